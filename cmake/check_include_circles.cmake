@@ -6,7 +6,8 @@
 # reaches out with "..". With ORDER, a file of a listed folder (its tests aside) may include only
 # its own folder and those listed below it. With PIECES, inside a folder a file's .hpp and .cpp are
 # one piece and an include of a header beside it an edge between pieces: those edges may not go
-# round in a circle either.
+# round in a circle either. Includes in angle brackets are read as those in quotes, save that a bare
+# name in them is never the header beside the file.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT DEFINED SOURCE_DIR OR NOT DEFINED ROOT OR NOT IS_DIRECTORY ${SOURCE_DIR}/${ROOT})
@@ -40,18 +41,25 @@ foreach(file ${files})
     list(FIND ORDER ${CMAKE_MATCH_1} level)
   endif()
 
-  file(STRINGS ${SOURCE_DIR}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  file(STRINGS ${SOURCE_DIR}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
   foreach(line ${includes})
-    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
-    set(shown "${file}: #include \"${header}\"")
+    if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*(\"([^\"]+)\"|<([^>]+)>)")
+      continue()
+    endif()
+    set(shown "${file}: #include ${CMAKE_MATCH_1}")
+    set(header "${CMAKE_MATCH_2}${CMAKE_MATCH_3}")
+    set(quoted FALSE)
+    if(NOT CMAKE_MATCH_2 STREQUAL "")
+      set(quoted TRUE)
+    endif()
     if(header MATCHES "\\.\\./")
       string(APPEND reaching "  ${shown}\n")
       continue()
     endif()
-    # A bare name is found beside the file first, as the compiler does.
+    # A bare name in quotes is found beside the file first, as the compiler does.
     if(header MATCHES "^${ROOT}/")
       set(target ${header})
-    elseif(NOT header MATCHES "/" AND EXISTS ${SOURCE_DIR}/${dir}/${header})
+    elseif(quoted AND NOT header MATCHES "/" AND EXISTS ${SOURCE_DIR}/${dir}/${header})
       set(target ${dir}/${header})
     else()
       continue()

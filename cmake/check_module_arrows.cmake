@@ -1,5 +1,6 @@
 # Run by the module_arrows test: cmake -DSOURCE_DIR=<repository> -DORDER=<modules, bottom to top>
-# [-DAPART=<module>:<the module it sits beside>] [-DTEST_USERS=<modules>] -P check_module_arrows.cmake.
+# [-DAPART=<module>:<the module it sits beside>] [-DTEST_USERS=<modules>]
+# [-DFOLDER_ORDER=<module>:<folders<folders...>...] -P check_module_arrows.cmake.
 # A module is a top folder of the repository. A file of a module of ORDER may include headers of
 # its own module and of those below it. The module APART (the guest) is no step of the order: it
 # may include what lies below the module it sits beside, and the modules above that one may include
@@ -8,6 +9,10 @@
 # header, and with the order it holds no circle between modules can form.
 # Test code lives in tests folders: outside them, only the modules of TEST_USERS (the tools, whose
 # benchmarks drive the programs as the tests do) may include a header of a tests folder.
+# Inside a module of FOLDER_ORDER its folders run one way too: an entry "apps:common<recovery" lets
+# apps/recovery include apps/common and not the other way; folders on one step (joined by commas)
+# and folders the entry does not name include no sibling folder.
+# Includes in quotes and in angle brackets are read alike.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT DEFINED SOURCE_DIR OR NOT ORDER)
@@ -28,6 +33,36 @@ if(APART)
   endif()
 endif()
 set(modules ${ORDER} ${apart})
+
+# The step of each folder of each ordered module: folder_step_<module>_<folder>.
+set(ordered_modules "")
+foreach(entry ${FOLDER_ORDER})
+  if(NOT entry MATCHES "^([^:]+):(.+)$")
+    message(FATAL_ERROR "a folder order is <module>:<folders<folders...>, not ${entry}")
+  endif()
+  set(module ${CMAKE_MATCH_1})
+  string(REPLACE "<" ";" steps "${CMAKE_MATCH_2}")
+  list(APPEND ordered_modules ${module})
+  set(step 0)
+  foreach(folders ${steps})
+    string(REPLACE "," ";" folders "${folders}")
+    foreach(folder ${folders})
+      set(folder_step_${module}_${folder} ${step})
+    endforeach()
+    math(EXPR step "${step} + 1")
+  endforeach()
+endforeach()
+
+# True when a file of folder from of module may include a header of its folder to.
+function(folder_arrow_allowed module from to result)
+  set(allowed FALSE)
+  if(DEFINED folder_step_${module}_${from} AND DEFINED folder_step_${module}_${to})
+    if(folder_step_${module}_${to} LESS folder_step_${module}_${from})
+      set(allowed TRUE)
+    endif()
+  endif()
+  set(${result} ${allowed} PARENT_SCOPE)
+endfunction()
 
 # True when a file of module from (a test file when is_test) may include a header of module to.
 function(arrow_allowed from to is_test result)
@@ -56,6 +91,7 @@ endfunction()
 
 set(test_headers "")
 set(wrong_way "")
+set(wrong_folders "")
 set(arrows "")
 foreach(module ${modules})
   if(NOT IS_DIRECTORY ${SOURCE_DIR}/${module})
@@ -68,15 +104,33 @@ foreach(module ${modules})
     if(file MATCHES "/tests/")
       set(is_test TRUE)
     endif()
-    file(STRINGS ${SOURCE_DIR}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    set(folder "")
+    if(file MATCHES "^${module}/([^/]+)/")
+      set(folder ${CMAKE_MATCH_1})
+    endif()
+    file(STRINGS ${SOURCE_DIR}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
     foreach(line ${includes})
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
+      if(NOT line MATCHES "^[ \t]*#[ \t]*include[ \t]*(\"([^\"]+)\"|<([^>]+)>)")
+        continue()
+      endif()
+      set(shown "${file}: #include ${CMAKE_MATCH_1}")
+      set(header "${CMAKE_MATCH_2}${CMAKE_MATCH_3}")
       if(NOT header MATCHES "^([^/]+)/")
         continue()
       endif()
       set(to ${CMAKE_MATCH_1})
       if(NOT is_test AND header MATCHES "/tests/" AND NOT module IN_LIST TEST_USERS)
-        string(APPEND test_headers "  ${file}: #include \"${header}\"\n")
+        string(APPEND test_headers "  ${shown}\n")
+      endif()
+      if(to STREQUAL module AND module IN_LIST ordered_modules AND NOT folder STREQUAL ""
+         AND header MATCHES "^${module}/([^/]+)/" AND NOT CMAKE_MATCH_1 STREQUAL folder)
+        set(to_folder ${CMAKE_MATCH_1})
+        list(APPEND arrows "${module}/${folder}>${module}/${to_folder}")
+        folder_arrow_allowed(${module} ${folder} ${to_folder} allowed)
+        if(NOT allowed)
+          string(APPEND wrong_folders "  ${shown}\n")
+        endif()
+        continue()
       endif()
       if(NOT to IN_LIST modules OR to STREQUAL module)
         continue()
@@ -84,7 +138,7 @@ foreach(module ${modules})
       list(APPEND arrows "${module}>${to}")
       arrow_allowed(${module} ${to} ${is_test} allowed)
       if(NOT allowed)
-        string(APPEND wrong_way "  ${file}: #include \"${header}\"\n")
+        string(APPEND wrong_way "  ${shown}\n")
       endif()
     endforeach()
   endforeach()
@@ -102,6 +156,11 @@ if(NOT wrong_way STREQUAL "")
   endif()
   string(APPEND failures "Includes that run against the order of the modules (${shown_order}, bottom to top"
                          "${shown_apart}):\n${wrong_way}")
+endif()
+if(NOT wrong_folders STREQUAL "")
+  string(REPLACE ";" ", " shown_folder_order "${FOLDER_ORDER}")
+  string(APPEND failures "Includes that run against the order of a module's folders (${shown_folder_order}, "
+                         "bottom to top):\n${wrong_folders}")
 endif()
 if(NOT failures STREQUAL "")
   message(FATAL_ERROR "${failures}")

@@ -10,6 +10,7 @@
 #endif
 
 #include "qvproto/json_in_place.hpp"
+#include "qvproto/try.hpp"
 
 namespace qvproto {
 namespace {
@@ -235,7 +236,7 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 
 std::expected<Bytes, std::string> base64_decode(std::string_view text) {
     Bytes out;
-    if (auto decoded = base64_decode_into(text, out); !decoded) return std::unexpected(std::move(decoded.error()));
+    KV_TRY(base64_decode_into(text, out));
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qvproto/reason_codes.hpp"
+#include "qvproto/try.hpp"
 #include "qvproto/utf8.hpp"
 
 namespace qvproto {

@@ -67,9 +67,7 @@ namespace detail {
 
 std::expected<FrameBytes, IoError> read_frame_bytes(ByteStream& stream) {
     unsigned char length_bytes[4];
-    if (auto r = read_exact(stream, std::as_writable_bytes(std::span(length_bytes))); !r) {
-        return std::unexpected(std::move(r.error()));
-    }
+    KV_TRY(read_exact(stream, std::as_writable_bytes(std::span(length_bytes))));
     const auto length = load_le<std::uint32_t>(length_bytes);
     if (length == 0 || length > kMaxPipeFrame) return std::unexpected(invalid_data(fmt::format("bad frame length {}", length)));
 

@@ -6,11 +6,16 @@ cmake_minimum_required(VERSION 3.25)
 
 set(check ${CMAKE_CURRENT_LIST_DIR}/../check_include_circles.cmake)
 
-# fixture(<file> <header>...): <file> below SCRATCH, including each <header> in quotes.
+# fixture(<file> <header>...): <file> below SCRATCH, including each <header> in quotes, or in angle
+# brackets when written <header>.
 function(fixture file)
   set(text "#include <cstdint>\n")
   foreach(header ${ARGN})
-    string(APPEND text "#include \"${header}\"\n")
+    if(header MATCHES "^<")
+      string(APPEND text "#include ${header}\n")
+    else()
+      string(APPEND text "#include \"${header}\"\n")
+    endif()
   endforeach()
   file(WRITE ${SCRATCH}/${file} "${text}")
 endfunction()
@@ -86,6 +91,22 @@ elseif(CASE STREQUAL "relative_source_dir_fails")
   fixture(r/a/x.hpp r/b/y.hpp)
   fixture(r/b/y.cpp r/a/x.hpp)
   set(named "circle between the folders of r" "r/a -> r/b:" "r/b -> r/a:")
+elseif(CASE STREQUAL "angle_brackets_fail")
+  # Each wrong include of the cases above written in angle brackets: a circle, an upward include, a
+  # circle of pieces and a reach out; a bare name in them is not the header beside the file.
+  set(root g)
+  set(order low high)
+  set(pieces ON)
+  fixture(g/low/x.hpp <g/high/y.hpp>)
+  fixture(g/high/y.cpp <g/low/x.hpp>)
+  fixture(g/high/frames.hpp <g/high/status.hpp>)
+  fixture(g/high/status.cpp <g/high/frames.hpp>)
+  fixture(g/high/reach.cpp <../r/z.hpp>)
+  fixture(g/high/bare.cpp <y.hpp>)
+  set(named "from a lower folder to an upper one" "g/low/x.hpp: #include <g/high/y.hpp>"
+      "circle between the folders of g" "g/high -> g/low:" "circle inside a folder"
+      "g/high/frames -> g/high/status:" "reach out with" "g/high/reach.cpp: #include <../r/z.hpp>")
+  set(not_named "bare")
 elseif(CASE STREQUAL "reaching_out_fails")
   set(root r)
   fixture(r/a/x.cpp ../b/y.hpp)

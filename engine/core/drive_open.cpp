@@ -132,8 +132,7 @@ CommandResult<qvproto::DriveRecord> open_steps(EngineState& engine, Opening& o) 
         KV_TRY(taken);
         disk = std::move(*taken);
         disk->log = engine.log;
-        if (auto covered = check_claim_covers(claim_id, o.path, *disk); !covered)
-            return std::unexpected(std::move(covered.error()));
+        KV_TRY(check_claim_covers(claim_id, o.path, *disk));
     }
     if (engine.development) start_write_failure_timer(engine, o.id, o.path, disk);
     if (o.kind.physical_number) {

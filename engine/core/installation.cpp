@@ -334,7 +334,7 @@ std::expected<std::string, std::string> remove_app(const std::string& id) {
     std::vector<std::string> items{fmt::format("{} unregistered from the {} engine", id, role_word(*found))};
 
     if (registered_apps(*found).empty()) {
-        if (auto gone = stop_and_delete_service(*found); !gone) return std::unexpected(gone.error());
+        KV_TRY(stop_and_delete_service(*found));
         (void)qvwin::remove_tree(engine_data_dir(*found == EngineRole::Rescue));
         items.push_back(fmt::format("it was the last {} app: {} removed", role_word(*found), service_display_name(*found)));
     }
@@ -348,7 +348,7 @@ std::expected<std::string, std::string> remove_app(const std::string& id) {
     }
 
     for (auto role : kRoles) {
-        if (auto gone = stop_and_delete_service(role); !gone) return std::unexpected(gone.error());
+        KV_TRY(stop_and_delete_service(role));
         (void)qvwin::remove_tree(engine_data_dir(role == EngineRole::Rescue));
     }
     std::error_code ec;

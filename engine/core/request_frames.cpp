@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/core/client_limits.hpp"
+#include "qvwin/base/win_error.hpp"
 
 namespace engine {
 
@@ -54,7 +55,7 @@ std::expected<RequestFrame, ConnectionEnd> read_request_frame(EngineState& engin
     stream.set_deadline(deadline);
     // A read that ran out of time is the client's fault and logged; any other, the client gone.
     const auto ended = [&](const qvproto::IoError& error) {
-        if (error.os_code != 1460) return ConnectionEnd{};
+        if (error.os_code != qvwin::kErrorTimeout) return ConnectionEnd{};
         return ConnectionEnd{ConnectionEnd::Cause::TooSlow,
                              fmt::format("Dropped a client: its request did not arrive within {} ms", limit.count())};
     };

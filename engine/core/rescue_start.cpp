@@ -70,8 +70,7 @@ CommandResult<std::vector<std::shared_ptr<qvwin::RawDisk>>> claim_and_take_sourc
         auto disk = take_disk_from_windows(source.text, source.kind.physical_number.has_value(), false, plan.force,
                                            *plan.connection);
         KV_TRY(disk);
-        if (auto covered = check_claim_covers(claim->id(), source.text, **disk); !covered)
-            return std::unexpected(std::move(covered.error()));
+        KV_TRY(check_claim_covers(claim->id(), source.text, **disk));
         // A rescue that went away meanwhile lets the claim go at once.
         if (!store_in_rescue(engine, plan.id, [&](RescueSession& r) { r.claims.push_back(std::move(*claim)); }))
             qvwin::release_claim(*claim);

@@ -10,6 +10,7 @@
 
 #include "engine/core/app_user.hpp"
 #include "engine/core/ascii_text.hpp"
+#include "qvproto/try.hpp"
 #include "qvwin/base/system_helpers.hpp"
 #include "qvwin/base/win_error.hpp"
 #include "qvwin/compute/vm_share_support.hpp"
@@ -48,7 +49,7 @@ CommandResult<WorkspaceLock> check_workspace(EngineState& engine, const std::str
     if (!qvwin::is_absolute_workspace(text))
         return std::unexpected(
             command_failure(StatusCode::BadRequest, fmt::format("the workspace must be an absolute path: {}", text)));
-    if (auto off = check_off_sources(text, source_disks, connection); !off) return std::unexpected(off.error());
+    KV_TRY(check_off_sources(text, source_disks, connection));
 
     auto prepared = as_app_user_prepare_folder(connection, text);
     if (!prepared) return std::unexpected(command_failure(StatusCode::Refused, prepared.error().error.to_string()));
@@ -75,7 +76,7 @@ CommandResult<WorkspaceLock> check_workspace(EngineState& engine, const std::str
             {reason_field(qvproto::reason::kWorkspaceNotShareable)}));
     }
 
-    if (auto off = check_off_sources(lock.path, source_disks, connection); !off) return std::unexpected(off.error());
+    KV_TRY(check_off_sources(lock.path, source_disks, connection));
     if (!same_ignoring_ascii_case(without_trailing_separators(text), lock.path))
         log_line(engine, fmt::format("workspace {} is {}", text, lock.path));
     return lock;

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <charconv>
 
+#include "qvproto/guest_errno.hpp"
 #include "qvproto/guest_frame.hpp"
 #include "qvproto/reason_codes.hpp"
 #include "qvproto/try.hpp"
 
 namespace letters {
+
+namespace guest_errno = qvproto::guest_errno;
 namespace {
 
 using Connection = std::shared_ptr<engine::GuestConnection>;
@@ -65,7 +68,7 @@ std::expected<Acquired, int> acquire(LetterContext& letter, const engine::Exchan
         std::unique_lock count(letter.count_lock);
         if (letter.connection_count >= kMaxLetterConnections) {
             letter.count_changed.wait_for(count, std::chrono::milliseconds(50));
-            if (letter.closing.load()) return std::unexpected(-1);
+            if (letter.closing.load()) return std::unexpected(kNoGuestStatus);
             count.unlock();
             if (watch && watch()) return std::unexpected(kCutCall);
             continue;
@@ -77,7 +80,7 @@ std::expected<Acquired, int> acquire(LetterContext& letter, const engine::Exchan
             std::lock_guard again(letter.count_lock);
             --letter.connection_count;
             letter.count_changed.notify_all();
-            return std::unexpected(-1);
+            return std::unexpected(kNoGuestStatus);
         }
         return Acquired{std::make_shared<engine::GuestConnection>(std::move(*opened)), true};
     }
@@ -104,7 +107,7 @@ GuestResult pooled_guest_call(LetterContext& letter, const qvproto::GuestMessage
     // A guest at its connection limit closes a new connection before reading from it: such a
     // refusal is tried once more, on a connection of its own.
     for (int attempt = 0;; ++attempt) {
-        if (letter.closing.load()) return std::unexpected(-1);
+        if (letter.closing.load()) return std::unexpected(kNoGuestStatus);
         auto acquired = acquire(letter, noted);
         KV_TRY(acquired);
         connection = std::move(acquired->connection);
@@ -149,16 +152,17 @@ GuestResult pooled_guest_call(LetterContext& letter, const qvproto::GuestMessage
 
     int code = cut ? kCutCall : connection_failed ? -1 : reply.error().status;
     if (letter.closing.load()) return std::unexpected(code);
-    if (code == 2 || code == 20) return std::unexpected(code);
+    if (code == guest_errno::kENOENT || code == guest_errno::kENOTDIR) return std::unexpected(code);
     auto op = static_cast<qvproto::GuestOp>(request.command);
-    if (code == 30 && !letter.read_only && !letter.erofs_reported.exchange(true)) {
+    if (code == guest_errno::kEROFS && !letter.read_only && !letter.erofs_reported.exchange(true)) {
         letter_log(letter, fmt::format("the guest refuses writes (EROFS) on a writable letter: its file system "
                                        "driver turned {} read-only",
                                        letter.fs_type));
         if (letter.on_turned_read_only) letter.on_turned_read_only();
-    } else if ((code == 38 && op == qvproto::GuestOp::setItemMeta) ||
-               (code == 17 && op == qvproto::GuestOp::createDirectory) ||
-               (code == 17 && reply.error().reason == qvproto::reason::kItemExists)) {
+    } else if ((code == guest_errno::kENOSYS && op == qvproto::GuestOp::setItemMeta) ||
+               (code == guest_errno::kEEXIST && op == qvproto::GuestOp::createDirectory) ||
+               (code == guest_errno::kEEXIST &&
+                reply.error().reason == qvproto::reason::kItemExists)) {
         return std::unexpected(code);
     }
     if (within_budget(letter)) {
@@ -213,9 +217,10 @@ std::expected<WrittenPlace, int> write_file_pieces(LetterContext& letter, const 
         if (append) form["append"] = "1";
         if (!how.identity.empty()) form["id"] = how.identity;
         std::string header = qvproto::encode_form(form);
-        if (header.size() + 2 > letter.write_limit) return std::unexpected(36);
+        if (header.size() + 2 > letter.write_limit)
+            return std::unexpected(guest_errno::kENAMETOOLONG);
         std::uint64_t room = letter.write_limit - (header.size() + 2);
-        if (room == 0 && done < data.size()) return std::unexpected(36);
+        if (room == 0 && done < data.size()) return std::unexpected(guest_errno::kENAMETOOLONG);
         std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(done + room, data.size()));
         qvproto::Bytes body(header.begin(), header.end());
         body.push_back('\n');

@@ -16,7 +16,9 @@
 
 namespace letters {
 
-// The reply, or the guest's errno (-1 when there is no guest status).
+// The letters' error when there is no guest status: the guest could not be reached.
+inline constexpr int kNoGuestStatus = -1;
+// The reply, or the guest's errno (kNoGuestStatus when there is none).
 using GuestResult = std::expected<qvproto::GuestMessage, int>;
 
 inline constexpr int kMaxLetterConnections = 4;

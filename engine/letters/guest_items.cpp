@@ -11,10 +11,14 @@
 #include "engine/letters/guest_calls.hpp"
 #include "engine/letters/item_status.hpp"
 #include "engine/letters/winmeta.hpp"
+#include "qvproto/guest_errno.hpp"
+#include "qvproto/guest_replies.hpp"
 #include "qvproto/try.hpp"
 #include "qvproto/windows_names.hpp"
 
 namespace letters {
+
+namespace guest_errno = qvproto::guest_errno;
 namespace {
 
 constexpr auto kCacheLife = std::chrono::seconds(1);
@@ -24,15 +28,24 @@ constexpr std::size_t kFolderEntries = 4;
 constexpr std::size_t kFolderNames = 16384;
 constexpr int kMissesBeforeListing = 8;
 
-std::vector<qvproto::TextMap> records_of(const qvproto::GuestMessage& reply) {
+// The records of a reply, each line one; a listing page's paging line is no record: the offset it
+// names goes to next.
+std::vector<qvproto::TextMap> records_of(const qvproto::GuestMessage& reply,
+                                         std::optional<std::uint64_t>* next = nullptr) {
     std::vector<qvproto::TextMap> records;
     std::string_view text(reinterpret_cast<const char*>(reply.body.data()), reply.body.size());
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        if (end > start) records.push_back(qvproto::decode_form(text.substr(start, end - start)));
+        const std::string_view line = text.substr(start, end - start);
         start = end + 1;
+        if (line.empty()) continue;
+        if (auto offset = next != nullptr ? qvproto::listing_next_offset(line) : std::nullopt) {
+            *next = *offset;
+            continue;
+        }
+        records.push_back(qvproto::decode_form(line));
     }
     return records;
 }
@@ -42,7 +55,7 @@ std::vector<qvproto::TextMap> records_of(const qvproto::GuestMessage& reply) {
 // neither a name nor the paging line.
 bool names_of(const qvproto::GuestMessage& reply, std::unordered_set<std::string>& names,
               std::optional<std::uint64_t>& next) {
-    constexpr std::string_view kName = "name=", kMore = "more=1&next_offset=";
+    constexpr std::string_view kName = "name=";
     std::string_view text(reinterpret_cast<const char*>(reply.body.data()), reply.body.size());
     while (!text.empty()) {
         std::size_t end = std::min(text.find('\n'), text.size());
@@ -52,9 +65,8 @@ bool names_of(const qvproto::GuestMessage& reply, std::unordered_set<std::string
         if (line.starts_with(kName)) {
             line.remove_prefix(kName.size());
             names.insert(qvproto::percent_decode(line.substr(0, line.find('&'))));
-        } else if (line.starts_with(kMore)) {
-            line.remove_prefix(kMore.size());
-            next = parse_unsigned(line.substr(0, line.find('&')));
+        } else if (auto offset = qvproto::listing_next_offset(line)) {
+            next = *offset;
         } else {
             return false;
         }
@@ -177,18 +189,12 @@ std::expected<std::vector<ListedEntry>, int> list_guest_folder(LetterContext& le
                                        {{"path", folder}, {"limit", "4096"}, {"offset", std::to_string(offset)}});
         KV_TRY(reply);
         std::optional<std::uint64_t> next;
-        for (const auto& record : records_of(*reply)) {
-            auto more = record.find("more");
-            if (more != record.end() && more->second == "1") {
-                auto n = record.find("next_offset");
-                if (n != record.end()) next = parse_unsigned(n->second);
-                continue;
-            }
-            auto name = record.find("name");
+        for (const auto& record : records_of(*reply, &next)) {
+            auto name = record.find(qvproto::listing::name);
             if (name == record.end()) continue;
             if (name->second == "." || name->second == "..") continue;
             if (is_root && is_side_name(name->second)) continue;
-            auto type = record.find("type");
+            auto type = record.find(qvproto::listing::type);
             if (type != record.end() && (type->second == "symlink" || type->second == "other")) continue;
             entries.push_back({name->second, stat_from_record(letter, fmt::format("{}/{}", base, name->second), record)});
         }
@@ -216,7 +222,7 @@ bool cached_as_missing(LetterContext& letter, const std::string& path) {
 }
 
 std::expected<ItemStat, int> stat_item(LetterContext& letter, const std::string& path, bool fresh) {
-    if (is_side_path(letter, path)) return std::unexpected(2);
+    if (is_side_path(letter, path)) return std::unexpected(guest_errno::kENOENT);
     auto now = Clock::now();
     if (!fresh) {
         std::optional<ItemStat> cached;
@@ -233,15 +239,17 @@ std::expected<ItemStat, int> stat_item(LetterContext& letter, const std::string&
         {
             std::lock_guard guard(letter.missing_lock);
             for (const auto& entry : letter.missing_cache) {
-                if (entry.path == path && now - entry.at < kCacheLife) return std::unexpected(2);
+                if (entry.path == path && now - entry.at < kCacheLife)
+                    return std::unexpected(guest_errno::kENOENT);
             }
         }
-        if (listed_name(letter, parent_of(path), leaf_of(path), now) == false) return std::unexpected(2);
+        if (listed_name(letter, parent_of(path), leaf_of(path), now) == false)
+            return std::unexpected(guest_errno::kENOENT);
     }
     std::uint64_t generation = letter.change_generation.load();
     auto reply = letter_guest_call(letter, qvproto::GuestOp::statItem, {{"path", path}});
     if (!reply) {
-        if (reply.error() == 2) {
+        if (reply.error() == guest_errno::kENOENT) {
             {
                 std::lock_guard guard(letter.missing_lock);
                 if (letter.change_generation.load() == generation) {
@@ -255,8 +263,9 @@ std::expected<ItemStat, int> stat_item(LetterContext& letter, const std::string&
     }
     auto records = records_of(*reply);
     qvproto::TextMap record = records.empty() ? qvproto::TextMap{} : records.front();
-    auto type = record.find("type");
-    if (type != record.end() && (type->second == "symlink" || type->second == "other")) return std::unexpected(13);
+    auto type = record.find(qvproto::listing::type);
+    if (type != record.end() && (type->second == "symlink" || type->second == "other"))
+        return std::unexpected(guest_errno::kEACCES);
     ItemStat stat = stat_from_record(letter, path, record);
     std::lock_guard guard(letter.stat_lock);
     if (letter.change_generation.load() == generation) {
@@ -322,7 +331,7 @@ std::uint64_t item_size(LetterContext& letter, const std::string& path) {
     if (!reply) return 0;
     auto records = records_of(*reply);
     if (records.empty()) return 0;
-    auto size = records.front().find("size");
+    auto size = records.front().find(qvproto::listing::size);
     return size == records.front().end() ? 0 : parse_unsigned(size->second).value_or(0);
 }
 

@@ -11,8 +11,11 @@
 #include "engine/letters/item_status.hpp"
 #include "engine/letters/open_items.hpp"
 #include "engine/letters/winmeta.hpp"
+#include "qvproto/guest_errno.hpp"
 
 namespace letters {
+
+namespace guest_errno = qvproto::guest_errno;
 namespace {
 
 constexpr std::uint64_t kUnsetTime = 0xFFFFFFFFFFFFFFFFULL;
@@ -97,7 +100,7 @@ void send_item_meta(LetterContext& letter, const std::string& path, bool is_dir,
             letter.set_item_meta_state = 1;
             state.changed_secs = unix_parts(state.written).first;
             state.mode = mode;
-        } else if (sent.error() == 38) {
+        } else if (sent.error() == guest_errno::kENOSYS) {
             letter.set_item_meta_state = 2;
         }
     }

@@ -7,9 +7,12 @@
 #include "engine/letters/item_removal.hpp"
 #include "engine/letters/open_items.hpp"
 #include "engine/letters/winmeta.hpp"
+#include "qvproto/guest_errno.hpp"
 #include "qvwin/base/wide_text.hpp"
 
 namespace letters {
+
+namespace guest_errno = qvproto::guest_errno;
 namespace {
 
 constexpr std::uint32_t kSupersede = 0, kOpen = 1, kCreate = 2, kOpenIf = 3, kOverwrite = 4, kOverwriteIf = 5;
@@ -48,7 +51,7 @@ NTSTATUS open_stream(LetterContext& letter, const std::string& path, const std::
     if (options & kDirectoryFile) return kStatusNotADirectory;
     bool may_create = disposition != kOpen && disposition != kOverwrite;
     auto found = stat_item(letter, path, may_create);
-    if (!found && found.error() == 2 && may_create) {
+    if (!found && found.error() == guest_errno::kENOENT && may_create) {
         if (letter.read_only) return kStatusMediaWriteProtected;
         auto made = create_new_file(letter, path, false);
         note_change(letter);
@@ -57,12 +60,13 @@ NTSTATUS open_stream(LetterContext& letter, const std::string& path, const std::
             found->has_attrs = 1;
             found->attrs = kAttrArchive;
             found->mode = 0644;
-        } else if (made.error() == 17) {
+        } else if (made.error() == guest_errno::kEEXIST) {
             // Made behind the letter since it looked: the stream goes on that item.
             found = stat_item(letter, path, true);
         } else {
-            return made.error() == 2 || made.error() == 20 ? kStatusObjectPathNotFound
-                                                            : ntstatus_from_errno(made.error());
+            return made.error() == guest_errno::kENOENT || made.error() == guest_errno::kENOTDIR
+                       ? kStatusObjectPathNotFound
+                       : ntstatus_from_errno(made.error());
         }
     }
     if (!found) return ntstatus_from_errno(found.error());
@@ -154,8 +158,9 @@ NTSTATUS letter_create_file(const char16_t* FileName, void* /*SecurityContext*/,
         // "not there" of an item the guest made since, and taking it for new would answer success
         // over it and start the handle from no bytes. Only an open that fails on a missing item
         // may answer from them.
-        std::expected<ItemStat, int> found =
-            round == 1 && create_first ? std::unexpected(2) : stat_item(letter, path, may_create);
+        std::expected<ItemStat, int> found = round == 1 && create_first
+                                                 ? std::unexpected(guest_errno::kENOENT)
+                                                 : stat_item(letter, path, may_create);
         if (found && found->is_dir) {
             if (CreateOptions & kNonDirectoryFile) return kStatusFileIsADirectory;
             if (disposition == kCreate) return kStatusObjectNameCollision;
@@ -194,7 +199,7 @@ NTSTATUS letter_create_file(const char16_t* FileName, void* /*SecurityContext*/,
                 result = kStatusObjectNameCollision;
             }
         } else {
-            if (found.error() != 2) return ntstatus_from_errno(found.error());
+            if (found.error() != guest_errno::kENOENT) return ntstatus_from_errno(found.error());
             if (disposition == kOpen || disposition == kOverwrite) return kStatusObjectNameNotFound;
             if (letter.read_only) return kStatusMediaWriteProtected;
             // The guest would make missing parents; Windows answers that the path is not there.
@@ -224,12 +229,14 @@ NTSTATUS letter_create_file(const char16_t* FileName, void* /*SecurityContext*/,
                     note_file_written(letter, path, true);
                 } else {
                     note_change(letter);
-                    if (made.error() == 2 || made.error() == 20) return kStatusObjectPathNotFound;
+                    if (made.error() == guest_errno::kENOENT ||
+                        made.error() == guest_errno::kENOTDIR)
+                        return kStatusObjectPathNotFound;
                 }
             }
             // Taken meanwhile: decided again as an item that is there (opened, emptied or a
             // collision), never as a new one. Each further round needs the item gone again.
-            if (!made && made.error() == 17 && round < kCreateRounds) continue;
+            if (!made && made.error() == guest_errno::kEEXIST && round < kCreateRounds) continue;
             if (!made) return ntstatus_from_errno(made.error());
             stat = new_item(path, wants_dir);
             stat.identity = made_identity;

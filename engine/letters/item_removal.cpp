@@ -11,11 +11,14 @@
 #include "engine/letters/item_status.hpp"
 #include "engine/letters/open_items.hpp"
 #include "engine/letters/winmeta.hpp"
+#include "qvproto/guest_errno.hpp"
 #include "qvproto/try.hpp"
 #include "qvwin/base/utf8_text.hpp"
 #include "qvwin/base/wide_text.hpp"
 
 namespace letters {
+
+namespace guest_errno = qvproto::guest_errno;
 namespace {
 
 // `exclusive`: an item at `to` fails the move (17) instead of being replaced, decided by the guest
@@ -87,7 +90,7 @@ std::expected<void, int> set_aside_deleted_item(LetterContext& letter, const std
     static std::atomic<std::uint64_t> serial{0};
     auto made = letter_guest_call(letter, qvproto::GuestOp::createDirectory,
                                   {{"path", streams_dir_path(letter)}, {"recursive", "1"}});
-    if (!made && made.error() != 17) return std::unexpected(made.error());
+    if (!made && made.error() != guest_errno::kEEXIST) return std::unexpected(made.error());
     std::string aside = fmt::format("{}/deleted-{:016x}", streams_dir_path(letter),
                                     letter_hash(fmt::format("{}:{}:{}", path, now_filetime(), serial.fetch_add(1))));
     auto moved = move_item(letter, path, aside);
@@ -132,7 +135,8 @@ NTSTATUS letter_delete_directory(const char16_t*, DOKAN_FILE_INFO* info) {
     if (!info->DeleteOnClose || file->deleted.load()) return kStatusSuccess;
     auto removed = letter_guest_call(letter, qvproto::GuestOp::deleteItem, {{"path", path}, {"recursive", "0"}});
     note_change(letter);
-    if (!removed && removed.error() != 2) return ntstatus_from_errno(removed.error());
+    if (!removed && removed.error() != guest_errno::kENOENT)
+        return ntstatus_from_errno(removed.error());
     file->deleted = true;
     file->item->removed = true;
     forget_item_meta(letter, path);

@@ -7,6 +7,7 @@
 
 #include "engine/letters/filetimes.hpp"
 #include "engine/letters/winmeta.hpp"
+#include "qvproto/guest_replies.hpp"
 
 namespace letters {
 namespace {
@@ -50,15 +51,15 @@ std::uint64_t letter_hash(std::string_view bytes) {
 
 ItemStat stat_from_record(LetterContext& letter, const std::string& path, const qvproto::TextMap& record) {
     ItemStat stat;
-    stat.is_dir = field(record, "kind") == "directory";
-    stat.size = parse_unsigned(field(record, "size")).value_or(0);
-    std::int64_t mtime = seconds_of(field(record, "mtime")).value_or(0);
-    std::int64_t atime = seconds_of(field(record, "atime")).value_or(mtime);
-    auto btime = seconds_of(field(record, "btime"));
+    stat.is_dir = field(record, qvproto::listing::kind) == "directory";
+    stat.size = parse_unsigned(field(record, qvproto::listing::size)).value_or(0);
+    std::int64_t mtime = seconds_of(field(record, qvproto::listing::mtime)).value_or(0);
+    std::int64_t atime = seconds_of(field(record, qvproto::listing::atime)).value_or(mtime);
+    auto btime = seconds_of(field(record, qvproto::listing::btime));
     std::int64_t birth = btime && *btime > 0 ? *btime : mtime;
-    auto mode = parse_unsigned(field(record, "mode"), 8);
+    auto mode = parse_unsigned(field(record, qvproto::listing::mode), 8);
     stat.mode = mode && *mode <= 0xFFFFFFFFULL ? static_cast<std::uint32_t>(*mode) : 0;
-    auto dos = parse_unsigned(field(record, "dos_attrs"));
+    auto dos = parse_unsigned(field(record, qvproto::listing::dos_attrs));
     if (dos && *dos <= 0xFFFFFFFFULL) {
         stat.has_attrs = 1;
         stat.attrs = static_cast<std::uint32_t>(*dos);

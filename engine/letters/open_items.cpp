@@ -2,36 +2,72 @@
 
 #include <algorithm>
 
+#include "engine/letters/guest_calls.hpp"
 #include "engine/letters/letter_support.hpp"
+#include "qvproto/guest_errno.hpp"
 
 namespace letters {
+
+namespace guest_errno = qvproto::guest_errno;
 
 NTSTATUS ntstatus_from_errno(int error) {
     switch (error) {
     case 0: return kStatusSuccess;
-    case 1: case 13: return kStatusAccessDenied;
-    case 2: return kStatusObjectNameNotFound;
-    case 5: case 6: case 117: return kStatusIoDeviceError;
-    case 9: return kStatusInvalidHandle;
-    case 12: return kStatusInsufficientResources;
-    case 16: case 26: return kStatusSharingViolation;
-    case 17: return kStatusObjectNameCollision;
-    case 18: return kStatusNotSameDevice;
-    case 19: return kStatusNoSuchDevice;
-    case 20: return kStatusObjectPathNotFound;
-    case 21: return kStatusFileIsADirectory;
-    case 22: case 75: return kStatusInvalidParameter;
-    case 23: case 24: return kStatusTooManyOpenedFiles;
-    case 27: return kStatusFileTooLarge;
-    case 28: case 122: return kStatusDiskFull;
-    case 30: return kStatusMediaWriteProtected;
-    case 36: case 40: case 84: return kStatusObjectNameInvalid;
-    case 38: case 95: return kStatusNotSupported;
-    case 39: return kStatusDirectoryNotEmpty;
-    case 110: return kStatusIoTimeout;
+    case guest_errno::kEPERM:
+    case guest_errno::kEACCES:
+        return kStatusAccessDenied;
+    case guest_errno::kENOENT:
+        return kStatusObjectNameNotFound;
+    case guest_errno::kEIO:
+    case guest_errno::kENXIO:
+    case guest_errno::kEUCLEAN:
+        return kStatusIoDeviceError;
+    case guest_errno::kEBADF:
+        return kStatusInvalidHandle;
+    case guest_errno::kENOMEM:
+        return kStatusInsufficientResources;
+    case guest_errno::kEBUSY:
+    case guest_errno::kETXTBSY:
+        return kStatusSharingViolation;
+    case guest_errno::kEEXIST:
+        return kStatusObjectNameCollision;
+    case guest_errno::kEXDEV:
+        return kStatusNotSameDevice;
+    case guest_errno::kENODEV:
+        return kStatusNoSuchDevice;
+    case guest_errno::kENOTDIR:
+        return kStatusObjectPathNotFound;
+    case guest_errno::kEISDIR:
+        return kStatusFileIsADirectory;
+    case guest_errno::kEINVAL:
+    case guest_errno::kEOVERFLOW:
+        return kStatusInvalidParameter;
+    case guest_errno::kENFILE:
+    case guest_errno::kEMFILE:
+        return kStatusTooManyOpenedFiles;
+    case guest_errno::kEFBIG:
+        return kStatusFileTooLarge;
+    case guest_errno::kENOSPC:
+    case guest_errno::kEDQUOT:
+        return kStatusDiskFull;
+    case guest_errno::kEROFS:
+        return kStatusMediaWriteProtected;
+    case guest_errno::kENAMETOOLONG:
+    case guest_errno::kELOOP:
+    case guest_errno::kEILSEQ:
+        return kStatusObjectNameInvalid;
+    case guest_errno::kENOSYS:
+    case guest_errno::kEOPNOTSUPP:
+        return kStatusNotSupported;
+    case guest_errno::kENOTEMPTY:
+        return kStatusDirectoryNotEmpty;
+    case guest_errno::kETIMEDOUT:
+        return kStatusIoTimeout;
     // The guest's file under the name is not the one the handle opened.
-    case 116: return kStatusFileDeleted;
-    case -1: return kStatusConnectionDisconnected;
+    case guest_errno::kESTALE:
+        return kStatusFileDeleted;
+    case kNoGuestStatus:
+        return kStatusConnectionDisconnected;
     default: return kStatusUnexpectedIoError;
     }
 }

@@ -10,12 +10,15 @@
 #include "engine/letters/item_status.hpp"
 #include "engine/letters/open_items.hpp"
 #include "engine/letters/winmeta.hpp"
+#include "qvproto/guest_errno.hpp"
 #include "qvproto/records.hpp"
 #include "qvproto/windows_names.hpp"
 #include "qvwin/base/security_descriptor.hpp"
 #include "qvwin/base/wide_text.hpp"
 
 namespace letters {
+
+namespace guest_errno = qvproto::guest_errno;
 namespace {
 
 constexpr auto kFreeSpaceLife = std::chrono::seconds(2);
@@ -81,7 +84,9 @@ NTSTATUS letter_find_files_with_pattern(const char16_t*, const char16_t* SearchP
     if (!guest_name) return kStatusSuccess;
     std::string child = fmt::format("{}/{}", trim_slashes(current_path(*file)), *guest_name);
     auto stat = stat_item(letter, child);
-    if (!stat) return stat.error() == 2 ? kStatusSuccess : ntstatus_from_errno(stat.error());
+    if (!stat)
+        return stat.error() == guest_errno::kENOENT ? kStatusSuccess
+                                                    : ntstatus_from_errno(stat.error());
     fill_find_data(pattern, *guest_name, *stat, FillFindData, info, letter.read_only);
     return kStatusSuccess;
 }

@@ -7,11 +7,14 @@
 #include <charconv>
 
 #include "engine/letters/filetimes.hpp"
-#include "engine/letters/letter_support.hpp"
 #include "engine/letters/guest_calls.hpp"
+#include "engine/letters/letter_support.hpp"
 #include "qvproto/guest_client.hpp"
+#include "qvproto/guest_errno.hpp"
 
 namespace letters {
+
+namespace guest_errno = qvproto::guest_errno;
 namespace {
 
 constexpr std::uint64_t kMetaReadPiece = 65536;
@@ -169,12 +172,12 @@ void load_winmeta(LetterContext& letter) {
         if (offset >= kReadCap) {
             auto beyond = read_piece(1);
             over_cap = beyond && !beyond->body.empty();
-            unreadable = over_cap || (!beyond && beyond.error() != 2);
+            unreadable = over_cap || (!beyond && beyond.error() != guest_errno::kENOENT);
             break;
         }
         auto reply = read_piece(std::min(kMetaReadPiece, kReadCap - offset));
         if (!reply) {
-            unreadable = reply.error() != 2;
+            unreadable = reply.error() != guest_errno::kENOENT;
             break;
         }
         buffer.append(reply->body.begin(), reply->body.end());
@@ -217,7 +220,7 @@ void save_winmeta(LetterContext& letter) {
     // Written aside and moved into place, so a save that fails half way leaves the old file.
     auto made = letter_guest_call(letter, qvproto::GuestOp::createDirectory,
                                   {{"path", streams_dir_path(letter)}, {"recursive", "1"}});
-    if (!made && made.error() != 17) return;
+    if (!made && made.error() != guest_errno::kEEXIST) return;
     std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     if (!write_file_pieces(letter, saving_path(letter), 0, bytes, true)) return;
     letter_guest_call(letter, qvproto::GuestOp::moveItem,
@@ -299,12 +302,12 @@ std::expected<std::string, int> create_stream_store(LetterContext& letter, const
                                                     const std::string& stream) {
     ensure_winmeta_loaded(letter);
     auto relative = relative_path_of(letter, path);
-    if (!relative) return std::unexpected(13);
+    if (!relative) return std::unexpected(guest_errno::kEACCES);
     std::uint64_t now = std::max(now_filetime(), kUnixEpochFiletime);
     std::string store = fmt::format("{:016x}", letter_hash(fmt::format("{}:{}:{}", *relative, stream, now)));
     auto made = letter_guest_call(letter, qvproto::GuestOp::createDirectory,
                                   {{"path", streams_dir_path(letter)}, {"recursive", "1"}});
-    if (!made && made.error() != 17) return std::unexpected(made.error());
+    if (!made && made.error() != guest_errno::kEEXIST) return std::unexpected(made.error());
     std::string store_path = fmt::format("{}/{}", streams_dir_path(letter), store);
     if (auto written = write_file_pieces(letter, store_path, 0, {}, true); !written) {
         return std::unexpected(written.error());

@@ -59,7 +59,7 @@ std::string outcome(const std::string& bytes, bool direct) {
     return std::to_string(received->frame.kind) + " " + write_json(encode_reply(*reply));
 }
 
-Bytes some_bytes(std::size_t size) {
+Bytes seeded_bytes(std::size_t size) {
     Bytes bytes(size);
     std::uint32_t x = 7;
     for (auto& b : bytes) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16);
@@ -75,7 +75,7 @@ TEST(ReplyReading, SameRepliesAndFailuresAsTheOrdinaryRead) {
     std::vector<std::string> frames;
     for (std::size_t size : {0, 1, 2, 3, 1000, 1 << 20}) {
         EngineReply reply;
-        reply.guest_response = GuestResponse{41, 10, 0, 2, some_bytes(size)};
+        reply.guest_response = GuestResponse{41, 10, 0, 2, seeded_bytes(size)};
         reply.fields = {{"body", "not this one"}};
         MemoryReader written("");
         ASSERT_TRUE(write_reply_frame(written, reply));
@@ -136,14 +136,14 @@ TEST(ReplyReading, BodiesReadInTurnIntoOneRoomAreEachWhole) {
     for (std::size_t size : {std::size_t{1} << 20, std::size_t{1000}, std::size_t{0}, std::size_t{3}, (std::size_t{1} << 20) - 2}) {
         SCOPED_TRACE(size);
         EngineReply reply;
-        reply.guest_response = GuestResponse{41, 10, 0, 2, some_bytes(size)};
+        reply.guest_response = GuestResponse{41, 10, 0, 2, seeded_bytes(size)};
         MemoryReader written("");
         ASSERT_TRUE(write_reply_frame(written, reply));
         MemoryReader stream(written.bytes());
         auto received = read_reply_frame(stream, room);
         ASSERT_TRUE(received);
         ASSERT_TRUE(received->guest_body);
-        EXPECT_EQ(*received->guest_body, some_bytes(size));
+        EXPECT_EQ(*received->guest_body, seeded_bytes(size));
         if (memory == nullptr) memory = received->guest_body->data();
         EXPECT_EQ(received->guest_body->data(), memory) << "fresh memory for a body the room holds";
         room = std::move(*received->guest_body);

@@ -25,6 +25,7 @@ inline constexpr std::uint32_t kErrorPipeNotConnected = 233;
 inline constexpr std::uint32_t kErrorNoSuchDevice = 433;
 inline constexpr std::uint32_t kErrorIoDevice = 1117;
 inline constexpr std::uint32_t kErrorDeviceNotConnected = 1167;
+inline constexpr std::uint32_t kErrorTimeout = 1460;  // a wait ran out of time
 inline constexpr std::uint32_t kWsaENotConn = 10057;
 inline constexpr std::uint32_t kWsaETimedOut = 10060;
 inline constexpr std::uint32_t kWsaEConnRefused = 10061;

@@ -1,8 +1,6 @@
 #include "qvwin/disks/block_devices.hpp"
 
 #include <fcntl.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/sysmacros.h>
@@ -92,34 +90,62 @@ void notice(const std::string& text) {
     if (told) told(text);
 }
 
-// A loop device asked about its backing file takes its own lock and asks the file's file system:
-// a FUSE file whose server stopped answering (another program's disk, a VM killed at the wrong
-// moment) would hold the asker for ever. The question runs on a thread of its own and is waited
-// for a bounded time; a device whose question is still out is not asked again meanwhile, so a
-// stalled device costs one thread and one wait, not one per caller.
+// Which file a loop device reads is asked of sysfs and the mount table, which need no answer from
+// that file's file system: a FUSE file whose server stopped answering (another program's disk, a
+// VM killed at the wrong moment) would hold a question to the device (LOOP_GET_STATUS64 reads
+// the file's attributes) for ever, and a thread stuck in the kernel holds the program's exit too.
+// Only a backing file on the file system of the file looked for is asked about (its device and
+// inode, by its name in this process's mounts), and that file system has just answered for it.
+// The question still runs on a thread of its own and is waited for a bounded time; a device
+// whose question is still out is not asked again meanwhile.
 constexpr std::chrono::seconds kLoopAnswerWait{2};
+
+// File systems whose files may carry other device numbers than their mount (btrfs subvolumes,
+// overlay layers): their files are asked about whatever the mount's device.
+bool files_carry_other_devices(const MountEntry& mount) {
+    return mount.fs_type == "btrfs" || mount.fs_type == "overlay";
+}
+
+// Whether the file at `path` (as the kernel names it) may lie on the file system of `device`,
+// told from the mount table alone: the deepest mount above the path, the last one there when
+// several were mounted at one point.
+bool may_lie_on(const std::vector<MountEntry>& mounts, const std::string& path, dev_t device) {
+    const MountEntry* holder = nullptr;
+    for (const auto& mount : mounts) {
+        const std::string& point = mount.mount_point;
+        const bool above = point == "/" || path == point ||
+                           (path.size() > point.size() &&
+                            path.compare(0, point.size(), point) == 0 && path[point.size()] == '/');
+        if (above && (holder == nullptr || point.size() >= holder->mount_point.size()))
+            holder = &mount;
+    }
+    return holder != nullptr && (holder->device == device || files_carry_other_devices(*holder));
+}
 
 struct LoopQuestion {
     std::mutex lock;
     std::condition_variable answered_cv;
     const std::chrono::steady_clock::time_point asked = std::chrono::steady_clock::now();
     bool answered = false;
-    std::optional<loop_info64> info;  // none: not a bound loop device
+    std::optional<std::pair<dev_t, ino_t>> file;  // none: no such file here
 };
 
 std::mutex questions_lock;
+// Never destroyed: a question's thread may still end while the program exits.
 std::map<std::string, std::shared_ptr<LoopQuestion>>& questions_out() {
-    static std::map<std::string, std::shared_ptr<LoopQuestion>> out;
-    return out;
+    static auto* out = new std::map<std::string, std::shared_ptr<LoopQuestion>>;
+    return *out;
 }
 
-std::optional<loop_info64> ask_loop_device(const fs::path& node) {
-    const std::string key = node.string();
+// The device and inode of a loop device's backing file, found by its name in this process's
+// mounts (a file of another mount namespace is never reached through it).
+std::optional<std::pair<dev_t, ino_t>> ask_backing_file(const std::string& loop,
+                                                        const std::string& backing) {
     std::shared_ptr<LoopQuestion> question;
     bool asked_already = false;
     {
         std::lock_guard g(questions_lock);
-        auto& out = questions_out()[key];
+        auto& out = questions_out()[loop];
         asked_already = out != nullptr;
         if (!asked_already) out = std::make_shared<LoopQuestion>();
         question = out;
@@ -128,33 +154,32 @@ std::optional<loop_info64> ask_loop_device(const fs::path& node) {
     if (asked_already) {
         std::unique_lock l(question->lock);
         question->answered_cv.wait_until(l, question->asked + kLoopAnswerWait, [&] { return question->answered; });
-        return question->answered ? question->info : std::nullopt;
+        return question->answered ? question->file : std::nullopt;
     }
-    std::thread([question, key] {
-        std::optional<loop_info64> info;
-        int fd = ::open(key.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            loop_info64 status{};
-            if (::ioctl(fd, LOOP_GET_STATUS64, &status) == 0) info = status;
-            ::close(fd);
-        }
+    std::thread([question, loop, backing] {
+        std::optional<std::pair<dev_t, ino_t>> file;
+        struct stat status {};
+        if (::stat(backing.c_str(), &status) == 0)
+            file = std::make_pair(status.st_dev, status.st_ino);
         {
             std::lock_guard g(question->lock);
-            question->info = info;
+            question->file = file;
             question->answered = true;
         }
         question->answered_cv.notify_all();
         std::lock_guard g(questions_lock);
-        auto found = questions_out().find(key);
-        if (found != questions_out().end() && found->second == question) questions_out().erase(found);
+        auto found = questions_out().find(loop);
+        if (found != questions_out().end() && found->second == question)
+            questions_out().erase(found);
     }).detach();
     std::unique_lock l(question->lock);
     if (question->answered_cv.wait_until(l, question->asked + kLoopAnswerWait, [&] { return question->answered; }))
-        return question->info;
+        return question->file;
     l.unlock();
-    notice(fmt::format("{} did not answer within {} s (its backing file's file system does not answer); it is "
-                       "left out until it does",
-                       key, kLoopAnswerWait.count()));
+    notice(fmt::format(
+        "{} did not answer within {} s (its backing file's file system does not answer); it is "
+        "left out until it does",
+        (system_view().dev / loop).string(), kLoopAnswerWait.count()));
     return std::nullopt;
 }
 
@@ -201,12 +226,15 @@ std::vector<std::string> machine_whole_disks() {
 
 std::optional<std::string> loop_device_backed_by(dev_t device, ino_t inode) {
     std::error_code ec;
+    const std::vector<MountEntry> mounts = current_mounts();
     for (const auto& e : fs::directory_iterator(system_view().sys / "block", ec)) {
         const std::string name = e.path().filename();
         if (!starts_with(name, "loop") || !fs::exists(e.path() / "loop", ec)) continue;
-        // The kernel's own record of the backing file, not the name it shows for it.
-        auto answer = ask_loop_device(system_view().dev / name);
-        if (answer && answer->lo_device == device && answer->lo_inode == inode) return name;
+        // The name is only where to look: the file found there is compared by device and inode.
+        const std::string backing = sysfs_text(name, "loop/backing_file");
+        if (backing.empty() || !may_lie_on(mounts, backing, device)) continue;
+        auto answer = ask_backing_file(name, backing);
+        if (answer && answer->first == device && answer->second == inode) return name;
     }
     return std::nullopt;
 }

@@ -47,9 +47,9 @@ struct HostVolume {
 
 // Whole disks of the machine: /sys/block minus loop, ram, zram, sr (and other virtual ones).
 std::vector<std::string> machine_whole_disks();
-// The loop device ("loop3") whose backing file is this one (device and inode), if any. A loop
-// device that does not answer within a bound (its backing file's file system stalls) is left out
-// and told to the device notice.
+// The loop device ("loop3") whose backing file is this one (device and inode), if any. Only a
+// loop device whose backing file lies on that file system is asked about; one that does not
+// answer within a bound (its file system stalls) is left out and told to the device notice.
 std::optional<std::string> loop_device_backed_by(dev_t device, ino_t inode);
 // Where the disk code tells what it left out (the engine's log); none by default.
 void set_device_notice(std::function<void(const std::string&)> notice);

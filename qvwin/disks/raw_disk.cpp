@@ -105,7 +105,7 @@ std::expected<void, int> take_down_all(const HostVolume& volume, int flags, std:
 // in use stays busy.
 std::expected<Fd, int> lock_volume(const HostVolume& volume, std::vector<TakenMount>& taken) {
     if (volume.swap) return std::unexpected(kBusy);
-    if (auto down = take_down_all(volume, 0, taken); !down) return std::unexpected(down.error());
+    KV_TRY(take_down_all(volume, 0, taken));
     Fd fd(::open(volume.device.c_str(), O_RDWR | O_EXCL | O_CLOEXEC));
     if (!fd) return std::unexpected(errno);
     return fd;

@@ -191,9 +191,7 @@ std::expected<void, std::uint32_t> save_values(const fs::path& folder,
 class StoreLock {
 public:
     static std::expected<StoreLock, std::uint32_t> take(const fs::path& file, bool exclusive) {
-        if (exclusive) {
-            if (auto made = create_store_folders(file.parent_path()); !made) return std::unexpected(made.error());
-        }
+        if (exclusive) KV_TRY(create_store_folders(file.parent_path()));
         Fd fd(::open(file.c_str(), (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, kFileMode));
         if (!fd) {
             // A reader finds no lock file before the first change; files are replaced whole anyway.

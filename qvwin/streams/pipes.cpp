@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::uint32_t kErrorInvalidAcl = 1336;
 constexpr std::uint32_t kErrorBadPathname = 161;
-constexpr std::uint32_t kErrorTimeout = 1460;
 
 std::optional<PipePeer> peer_of(int fd) {
     ucred cred{};

@@ -14,6 +14,7 @@
 
 #include "engine/core/client_limits.hpp"
 #include "qvproto/byte_stream.hpp"
+#include "qvwin/base/win_error.hpp"
 #include "qvwin/streams/pipes.hpp"
 #include "tools/bench/bench_engine_host.hpp"
 
@@ -47,7 +48,7 @@ std::size_t still_open(std::vector<qvwin::PipeConnection>& connections) {
     for (auto& conn : connections) {
         std::byte b[1];
         auto got = qvwin::pipe_read_within(conn, b, std::chrono::milliseconds(0));
-        if (!got && got.error().os_code == 1460) ++open;
+        if (!got && got.error().os_code == qvwin::kErrorTimeout) ++open;
     }
     return open;
 }

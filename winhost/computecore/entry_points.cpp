@@ -163,7 +163,7 @@ KV_EXPORT HRESULT HcsStartComputeSystem(HCS_SYSTEM compute_system, HCS_OPERATION
     auto system = system_of(compute_system);
     if (system == nullptr) return e_pointer;
     return run_operation(operation, [system]() -> std::expected<std::string, Failure> {
-        if (auto started = system->start(); !started) return std::unexpected(started.error());
+        KV_TRY(system->start());
         return std::string();
     });
 }
@@ -172,7 +172,7 @@ KV_EXPORT HRESULT HcsTerminateComputeSystem(HCS_SYSTEM compute_system, HCS_OPERA
     auto system = system_of(compute_system);
     if (system == nullptr) return e_pointer;
     return run_operation(operation, [system]() -> std::expected<std::string, Failure> {
-        if (auto ended = system->terminate(); !ended) return std::unexpected(ended.error());
+        KV_TRY(system->terminate());
         return std::string();
     });
 }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <initializer_list>
 
+#include "qvproto/try.hpp"
 #include "winhost/computecore/host_paths.hpp"
 
 namespace computecore {
@@ -53,9 +54,7 @@ private:
 };
 
 #define KV_TRY_MEMBER(var, reader, object, key, check, required) \
-    auto var##_found = (reader).member((object), (key), (check), (required)); \
-    if (!var##_found) return std::unexpected(var##_found.error()); \
-    const json* var = *var##_found
+    const json* var = KV_TRY((reader).member((object), (key), (check), (required)))
 
 #define KV_TRY_ONLY(reader, object, ...) \
     if (auto unknown = (reader).only((object), {__VA_ARGS__})) return std::unexpected(*unknown)
@@ -250,12 +249,9 @@ std::expected<VmConfig, Failure> parse_vm_document(std::string_view document, st
     KV_TRY_MEMBER(topology, v, *vm, "ComputeTopology", is_object, true);
     KV_TRY_MEMBER(devices, v, *vm, "Devices", is_object, false);
     (void)stop_on_reset;
-    if (auto done = read_chipset(v.in("Chipset"), *chipset, config); !done) return std::unexpected(done.error());
-    if (auto done = read_topology(v.in("ComputeTopology"), *topology, config); !done)
-        return std::unexpected(done.error());
-    if (devices != nullptr) {
-        if (auto done = read_devices(v.in("Devices"), *devices, config); !done) return std::unexpected(done.error());
-    }
+    KV_TRY(read_chipset(v.in("Chipset"), *chipset, config));
+    KV_TRY(read_topology(v.in("ComputeTopology"), *topology, config));
+    if (devices != nullptr) KV_TRY(read_devices(v.in("Devices"), *devices, config));
     return config;
 }
 

@@ -145,8 +145,7 @@ std::expected<qvwin::PipeConnection, EngineError> connect_engine(std::string_vie
         pipe = qvwin::connect_pipe(endpoint.pipe, kAfterStartMs);
         if (!pipe) return std::unexpected(broken_link_error(pipe.error()));
     }
-    if (auto checked = check_server(*pipe, endpoint.service); !checked)
-        return std::unexpected(checked.error());
+    KV_TRY(check_server(*pipe, endpoint.service));
     return std::move(*pipe);
 }
 

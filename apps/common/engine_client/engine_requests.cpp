@@ -10,6 +10,7 @@
 #include "apps/common/guest/guest_listing.hpp"
 #include "qvproto/app_messages.hpp"
 #include "qvproto/guest_client.hpp"
+#include "qvproto/guest_replies.hpp"
 #include "qvproto/pipe_frame.hpp"
 #include "qvproto/reply_reading.hpp"
 #include "qvproto/try.hpp"
@@ -279,12 +280,7 @@ std::uint64_t next_page_offset(std::string_view body) {
     if (!body.ends_with('\n')) return 0;
     const std::size_t start = body.rfind('\n', body.size() - 2);
     const std::string_view line = body.substr(start == std::string_view::npos ? 0 : start + 1);
-    const std::size_t key = line.find("next_offset=");
-    if (!line.starts_with("more=1&") || key == std::string_view::npos) return 0;
-    std::uint64_t offset = 0;
-    const char* digits = line.data() + key + 12;
-    std::from_chars(digits, line.data() + line.size(), offset);
-    return offset;
+    return qvproto::listing_next_offset(line.substr(0, line.size() - 1)).value_or(0);
 }
 
 }  // namespace

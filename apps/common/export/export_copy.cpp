@@ -174,9 +174,8 @@ struct Copier {
                 if (code == kReadIoError) failed_pieces.push_back({offset, n});
                 if (code == kReadTimedOut) ++timeouts;
                 if (stall_check && timeouts >= 2) {
-                    auto elsewhere = answers_elsewhere(r, r.bytes_copied + want);
-                    if (!elsewhere) return std::unexpected(elsewhere.error());
-                    if (!*elsewhere) return unresponsive(r);
+                    if (!KV_TRY(answers_elsewhere(r, r.bytes_copied + want)))
+                        return unresponsive(r);
                     // The source answers elsewhere: a stall that just ended answers here too,
                     // and the chunk is read again; an area that still keeps its reads is bad.
                     auto again = read(r, r.bytes_copied, std::min<std::uint64_t>(want, kProbeBytes),
@@ -218,9 +217,7 @@ struct Copier {
             unanswered_files.clear();
         }
         if (dead_chunks >= kDeadChunksToPause) {
-            auto elsewhere = answers_elsewhere(r, r.bytes_copied + want);
-            if (!elsewhere) return std::unexpected(elsewhere.error());
-            if (*elsewhere) {
+            if (KV_TRY(answers_elsewhere(r, r.bytes_copied + want))) {
                 // A bad area, not a silent disk: its chunks stay zeros in their ranges.
                 log_line("export: {} has a bad area from {}; the source answers elsewhere",
                          r.relative_path, *dead_start);

@@ -13,6 +13,7 @@
 #include "apps/common/export/export_planning.hpp"
 #include "apps/common/export/export_texts.hpp"
 #include "apps/common/text/translation.hpp"
+#include "qvproto/try.hpp"
 
 namespace apps {
 
@@ -106,11 +107,11 @@ std::expected<ExportSummary, LocalText> run_export(ExportRun run, ExportProgress
                 export_relative_path(run, *silent)));
         }
     }
-    if (auto written = write_export_journal(run); !written) return std::unexpected(written.error());
+    KV_TRY(write_export_journal(run));
     sort_records_by_relative_path(run.this_run);
     run.record_index.clear();
     assign_local_names(run);
-    if (auto written = write_export_journal(run); !written) return std::unexpected(written.error());
+    KV_TRY(write_export_journal(run));
     ExportProgress& p = run.progress_state;
     p.is_listing = false;
     p.files_total = run.this_run.size();

@@ -13,6 +13,7 @@
 #include "apps/common/base/radix_sort.hpp"
 #include "apps/common/text/text_helpers.hpp"
 #include "qvproto/guest_client.hpp"
+#include "qvproto/guest_replies.hpp"
 #include "qvproto/utf8.hpp"
 #include "qvwin/base/utf8_text.hpp"
 
@@ -122,12 +123,23 @@ std::optional<std::string_view> record_field(const GuestRecord& record, std::str
 
 // The keys of a listing page's records that are read; the others are passed over.
 enum class ListingKey : std::size_t {
-    Name, Path, Mtime, Kind, Type, Error, Size, More, NextOffset, Incomplete, Message, Count
+    Name,
+    Path,
+    Mtime,
+    Kind,
+    Type,
+    Error,
+    Size,
+    Incomplete,
+    Message,
+    Count
 };
 constexpr auto kListingKeys = static_cast<std::size_t>(ListingKey::Count);
+namespace listing_field = qvproto::listing;
 constexpr std::array<std::string_view, kListingKeys> kListingKeyNames = {
-    "name", "path", "mtime", "kind", "type", "error", "size", "more", "next_offset", "incomplete",
-    "message"};
+    listing_field::name, listing_field::path,       listing_field::mtime,
+    listing_field::kind, listing_field::type,       listing_field::error,
+    listing_field::size, listing_field::incomplete, listing_field::message};
 
 // The place of a read key among kListingKeyNames; none for a key passed over. Told by the key's
 // length first: a page is read key by key, and most keys are passed over or found in one test.
@@ -138,8 +150,8 @@ std::optional<std::size_t> listing_key_place(std::string_view key) {
     const auto found = [](ListingKey known) { return std::optional<std::size_t>(static_cast<std::size_t>(known)); };
     switch (key.size()) {
         case 4:
-            for (ListingKey known : {ListingKey::Name, ListingKey::Kind, ListingKey::Type, ListingKey::Size,
-                                     ListingKey::Path, ListingKey::More})
+            for (ListingKey known : {ListingKey::Name, ListingKey::Kind, ListingKey::Type,
+                                     ListingKey::Size, ListingKey::Path})
                 if (is(known)) return found(known);
             return std::nullopt;
         case 5:
@@ -150,8 +162,6 @@ std::optional<std::size_t> listing_key_place(std::string_view key) {
             return is(ListingKey::Message) ? found(ListingKey::Message) : std::nullopt;
         case 10:
             return is(ListingKey::Incomplete) ? found(ListingKey::Incomplete) : std::nullopt;
-        case 11:
-            return is(ListingKey::NextOffset) ? found(ListingKey::NextOffset) : std::nullopt;
         default:
             return std::nullopt;
     }
@@ -278,10 +288,11 @@ std::vector<DirEntry> read_dir_entries(std::span<const GuestRecord> records, std
     entries.reserve(records.size());
     const bool plain_dir = plain_folder_path(dir);
     for (const GuestRecord& record : records) {
-        ListingFields fields{record_field(record, "name"), record_field(record, "path"),
-                           record_field(record, "type"), record_field(record, "error"),
-                           record_text(record, "mtime"), record_text(record, "kind"),
-                           record_text(record, "size")};
+        ListingFields fields{
+            record_field(record, listing_field::name), record_field(record, listing_field::path),
+            record_field(record, listing_field::type), record_field(record, listing_field::error),
+            record_text(record, listing_field::mtime), record_text(record, listing_field::kind),
+            record_text(record, listing_field::size)};
         add_dir_entry(fields, dir, plain_dir, entries);
     }
     return entries;
@@ -313,16 +324,16 @@ ListingPage read_listing_page(std::string_view body, std::string_view dir,
         if (end < body.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         start = next;
         if (line.empty()) continue;
+        if (auto offset = qvproto::listing_next_offset(line)) {
+            page.next_offset = *offset;
+            continue;
+        }
         RecordLine record(line);
         if (record.text(ListingKey::Incomplete) == "1") {
             page.unreadable =
                 ListingPage::Unreadable{std::string(record.text(ListingKey::Message)),
                                         read_unsigned(record.text(ListingKey::Error))};
             return page;
-        }
-        if (record.text(ListingKey::More) == "1") {
-            page.next_offset = read_unsigned(record.text(ListingKey::NextOffset));
-            continue;
         }
         ListingFields fields{record.get(ListingKey::Name), record.get(ListingKey::Path),
                            record.get(ListingKey::Type), record.get(ListingKey::Error),

@@ -64,7 +64,7 @@ std::string read_test_text(const ReadTestResult& r) {
 }
 
 // The read test's panel; its texts are made again after a change of language.
-void post_read_test(Worker& worker, const Notice& name, const Notice& headline, const Notice& detail,
+void post_read_test(Worker& worker, const LocalText& name, const LocalText& headline, const LocalText& detail,
                     std::string_view kind, bool busy) {
     worker.post(update::ShowHealth{ui_text(name.text()), ui_text(headline.text()), ui_text(detail.text()),
                                    ui_text(kind), busy});
@@ -91,14 +91,14 @@ void diagnose(Worker& worker) {
     if (!state.selected_disk || state.scan_job || state.imaging_job) return;
     const DiskRecord* disk = selected_disk_record(worker);
     const std::string disk_name = disk ? disk_display_name(*disk) : std::string();
-    const Notice name = disk_name.empty() ? notice("磁盘镜像") : Notice([disk_name] { return disk_name; });
-    const Notice none(std::function<std::string()>([] { return std::string(); }));
-    if (!disk) return post_read_test(worker, name, notice("磁盘镜像文件，无需检测"), none, "", false);
+    const LocalText name = disk_name.empty() ? local_text("磁盘镜像") : LocalText([disk_name] { return disk_name; });
+    const LocalText none(std::function<std::string()>([] { return std::string(); }));
+    if (!disk) return post_read_test(worker, name, local_text("磁盘镜像文件，无需检测"), none, "", false);
     // The test reads the disk the rescue serves: that must be the one named.
     if (!tools_reach_selected_disk(worker)) return;
-    post_read_test(worker, name, notice("正在检测（读取测试，约 30 秒）…"), none, "", true);
+    post_read_test(worker, name, local_text("正在检测（读取测试，约 30 秒）…"), none, "", true);
     if (MaybeError failed = serve_selected_disk(worker))
-        return post_read_test(worker, name, notice("检测失败"), *failed, "bad", false);
+        return post_read_test(worker, name, local_text("检测失败"), *failed, "bad", false);
     auto reply = call_answering_language(worker, [](EngineSession& session) {
         return guest_request(session, qvproto::GuestOp::readTest,
                              {{"device", "/dev/nbd0"},
@@ -106,13 +106,13 @@ void diagnose(Worker& worker) {
                               {"sequential_mib", "64"},
                               {"timeout_ms", "5000"}});
     });
-    if (!reply) return post_read_test(worker, name, notice("检测失败"), Notice(reply.error()), "bad", false);
+    if (!reply) return post_read_test(worker, name, local_text("检测失败"), LocalText(reply.error()), "bad", false);
     const ReadTestResult result = read_test_result(reply_body(*reply));
     const ReadTestReport report = read_test_report(result);
     const VerdictWords words = verdict_words(report.health);
     log_line("read test: {} {}", words.name, read_test_text(result));
-    post_read_test(worker, name, Notice([health = report.health] { return health_verdict_text(health); }),
-                   Notice([result] { return read_test_detail(result); }), words.kind, false);
+    post_read_test(worker, name, LocalText([health = report.health] { return health_verdict_text(health); }),
+                   LocalText([result] { return read_test_detail(result); }), words.kind, false);
 }
 
 MaybeError choose_workspace(Worker& worker) {

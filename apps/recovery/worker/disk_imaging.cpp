@@ -12,14 +12,15 @@
 
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/desktop/desktop_system.hpp"
-#include "apps/common/text/display_format.hpp"
 #include "apps/common/guest/export_record.hpp"
+#include "apps/common/text/display_format.hpp"
 #include "apps/common/text/names.hpp"
 #include "apps/common/text/text_helpers.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/disk_wait.hpp"
 #include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/scan_start.hpp"
+#include "qvproto/guest_replies.hpp"
 #include "qvwin/base/win_error.hpp"
 
 namespace apps {
@@ -232,20 +233,20 @@ MaybeError start_imaging(Worker& worker) {
     WorkerState& state = worker.state;
     if (state.imaging_job || state.scan_job) return std::nullopt;
     std::optional<ImagingNames> names = imaging_names(worker);
-    if (!names) return notice("这块盘不能在这里做镜像");
+    if (!names) return local_text("这块盘不能在这里做镜像");
     const std::optional<ImagingMap> map = read_imaging_map_file(names->map_path);
     std::optional<std::string> preset = next_imaging_preset(map);
-    if (!preset) return notice("这块盘的镜像已经完成");
+    if (!preset) return local_text("这块盘的镜像已经完成");
     const DiskRecord* disk = imaged_disk_record(worker);
     const std::uint64_t disk_size = disk ? disk->size_bytes : 0;
     std::error_code ec;
     if (!fs::exists(names->image_path, ec)) {
         std::optional<ResultsFolder> folder = results_folder(worker);
-        if (!folder) return notice("没有可以存放结果的本地磁盘");
+        if (!folder) return local_text("没有可以存放结果的本地磁盘");
         // 0 means the folder's volume was not found: its room is not known, so it is not held
         // against the start (the scan start reads it the same way).
         if (folder->free_bytes != 0 && folder->free_bytes < disk_size)
-            return notice("结果文件夹所在的磁盘空间不够：镜像需要 {0}，只剩 {1}。",
+            return local_text("结果文件夹所在的磁盘空间不够：镜像需要 {0}，只剩 {1}。",
                                      ByteSize{disk_size}, ByteSize{folder->free_bytes});
         if (auto made = create_sparse_file(names->image_path.string()); !made)
             log_line("{} could not be made sparse: {} (the image takes its full size)",
@@ -267,8 +268,10 @@ MaybeError start_imaging(Worker& worker) {
         auto status = guest_request(state.engine, qvproto::GuestOp::jobStatus, {});
         qvproto::TextMap form = status ? reply_form(*status) : qvproto::TextMap();
         const bool ours = failure_reason(started.error()) == qvproto::reason::kJobRunning &&
-                          record_text(form, "state") == "running" && record_text(form, "kind") == "ddrescue" &&
-                          record_text(form, "detail") == guest_folder + "/" + names->name + ".img";
+                          record_text(form, qvproto::job_status::state) == "running" &&
+                          record_text(form, qvproto::job_status::kind) == "ddrescue" &&
+                          record_text(form, qvproto::job_status::detail) ==
+                              guest_folder + "/" + names->name + ".img";
         if (!ours) return started.error().message;
         log_line("adopting the running imaging pass of {}", names->image_path);
     }
@@ -294,7 +297,8 @@ void stop_imaging_and_wait(Worker& worker) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
     while (std::chrono::steady_clock::now() < deadline) {
         auto status = guest_request(worker.state.engine, qvproto::GuestOp::jobStatus, {});
-        if (!status || record_text(reply_form(*status), "state") != "running") return;
+        if (!status || record_text(reply_form(*status), qvproto::job_status::state) != "running")
+            return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     log_line("the imaging pass did not end within 6 s of its cancel");
@@ -306,7 +310,7 @@ MaybeError use_image(Worker& worker) {
     if (state.scan_job || state.imaging_job) return std::nullopt;
     std::optional<ImagingNames> names = imaging_names(worker);
     if (!usable_image(names, names ? read_imaging_map_file(names->map_path) : std::nullopt))
-        return notice("没有可用的镜像");
+        return local_text("没有可用的镜像");
     const std::string image = names->image_path.string();
     if (std::ranges::find(state.image_files, image) == state.image_files.end())
         state.image_files.push_back(image);
@@ -315,7 +319,7 @@ MaybeError use_image(Worker& worker) {
     state.selected_disk = image;
     worker.post(update::UseImageDone{});
     update_disk_card(worker);
-    post_error(worker, notice("已改用镜像：接下来的扫描读取这个镜像文件，原盘已经释放，可以拔下。"));
+    post_error(worker, local_text("已改用镜像：接下来的扫描读取这个镜像文件，原盘已经释放，可以拔下。"));
     return std::nullopt;
 }
 

@@ -179,12 +179,12 @@ void refresh_disks(Worker& worker) {
     if (!listed) {
         // A slow answer is a wait, not an engine that is gone: the list shown stays, and the
         // next listing tries again.
-        const Notice why(listed.error().message);
+        const LocalText why(listed.error().message);
         if (is_slow_answer(listed.error())) {
             append_log("the disk listing did not answer in time");
             state.engine_line = why.maker();
         } else {
-            state.engine_line = notice("后台服务未就绪：{0}", why).maker();
+            state.engine_line = local_text("后台服务未就绪：{0}", why).maker();
         }
         post_engine_line(worker);
         return;

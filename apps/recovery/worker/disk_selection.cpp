@@ -66,7 +66,7 @@ MaybeError continue_kept_image(Worker& worker, const PreviousResult& image) {
     auto row = std::ranges::find_if(rows, [&](const DiskRow& r) {
         return !image.disk_path.empty() && r.key == image.disk_path;
     });
-    if (row == rows.end()) return notice("接上 {0} 后，就能接着做这个镜像。", image.disk_name);
+    if (row == rows.end()) return local_text("接上 {0} 后，就能接着做这个镜像。", image.disk_name);
     select_disk(worker, static_cast<std::size_t>(row - rows.begin()));
     if (row->held_by_other_app || !tools_reach_selected_disk(worker)) return std::nullopt;
     if (MaybeError failed = serve_selected_disk(worker)) return failed;
@@ -94,7 +94,7 @@ void select_disk(Worker& worker, std::size_t index) {
                 holder = disk.holder_name;
                 break;
             }
-        post_error(worker, notice("这块盘正由 {0} 使用，请先在那个 App 里关闭它。", holder));
+        post_error(worker, local_text("这块盘正由 {0} 使用，请先在那个 App 里关闭它。", holder));
     }
     state.selected_disk = row.key;
     state.listing.reset();
@@ -102,7 +102,7 @@ void select_disk(Worker& worker, std::size_t index) {
     worker.post(update::ShowDisksPage{});
     if (state.results_choice && check_results_folder(worker, *state.results_choice)) {
         state.results_choice.reset();
-        post_error(worker, notice("之前选的结果文件夹在这块盘上，已改回默认位置。"));
+        post_error(worker, local_text("之前选的结果文件夹在这块盘上，已改回默认位置。"));
     }
     update_disk_card(worker);
 }
@@ -116,7 +116,7 @@ MaybeError select_result(Worker& worker, std::size_t index) {
     }
     if (results[index].mode == kUnfinishedImageMode) return continue_kept_image(worker, results[index]);
     auto folder = results_folder(worker);
-    if (!folder) return notice("没有可以存放结果的本地磁盘");
+    if (!folder) return local_text("没有可以存放结果的本地磁盘");
     auto& state = worker.state;
     state.preview_mounts.unmount_all(state.engine);
     forget_copy_report(worker);
@@ -136,7 +136,7 @@ MaybeError select_result(Worker& worker, std::size_t index) {
         const std::vector<std::string> sources{result.image_path};
         auto rescue = start_rescue(state.engine, sources, folder->path, false);
         if (!rescue)
-            return notice("没能打开 {0}：{1}", result.display_name, Notice(rescue.error().message));
+            return local_text("没能打开 {0}：{1}", result.display_name, LocalText(rescue.error().message));
         if (auto failed = prepare_storage(worker)) {
             end_rescue(worker);
             return failed;
@@ -199,7 +199,7 @@ std::vector<PreviousResult> list_previous_results(const Worker& worker) {
 
 MaybeError check_results_folder(const Worker& worker, std::string_view path) {
     if (folder_on_source_disk(worker, path))
-        return notice("结果不能放在正在恢复的这块盘上，请选另一块盘。");
+        return local_text("结果不能放在正在恢复的这块盘上，请选另一块盘。");
     return std::nullopt;
 }
 
@@ -233,7 +233,7 @@ MaybeError prepare_storage(Worker& worker) {
                                     {"sources", "all"}});
     if (!assembled) return assembled.error();
     if (qvproto::text_map_get(reply_form(*assembled), "access_policy") != "readonly")
-        return notice("后台服务没有以只读方式接入这块盘，已停止。");
+        return local_text("后台服务没有以只读方式接入这块盘，已停止。");
     return std::nullopt;
 }
 
@@ -250,7 +250,7 @@ MaybeError serve_selected_disk(Worker& worker) {
     const DiskRecord* disk = selected_disk_record(worker);
     if (disk == nullptr || rescue_serves(worker, disk->disk_path)) return std::nullopt;
     std::optional<ResultsFolder> folder = results_folder(worker);
-    if (!folder) return notice("没有可以存放结果的本地磁盘");
+    if (!folder) return local_text("没有可以存放结果的本地磁盘");
     if (MaybeError on_source = check_results_folder(worker, folder->path)) return on_source;
     // The engine ends the app's other rescue once this disk answers: a disk that cannot be
     // opened leaves the session on another disk as it was.
@@ -258,8 +258,7 @@ MaybeError serve_selected_disk(Worker& worker) {
     const std::string name = disk_display_name(*disk);
     auto started = start_rescue(state.engine, sources, folder->path, false);
     if (!started) {
-        std::string reason = qvproto::text_map_get(started.error().fields, "reason").value_or("");
-        return rescue_refusal_text(reason, started.error().message, name);
+        return rescue_refusal_text(failure_reason(started.error()), started.error().message, name);
     }
     forget_replaced_rescue(worker);
     if (MaybeError failed = prepare_storage(worker)) {
@@ -275,7 +274,7 @@ MaybeError open_disk_volumes(Worker& worker, const std::vector<StorageNode>& pro
                              std::string_view source_name) {
     auto volumes = describe_volume_items(find_block_device(probe, device));
     if (volumes.empty())
-        return notice("这块盘上没有认得出的文件系统（可能已格式化、已损坏或已加密）。可以试试“深度扫描”，它按文件类型找回。");
+        return local_text("这块盘上没有认得出的文件系统（可能已格式化、已损坏或已加密）。可以试试“深度扫描”，它按文件类型找回。");
     const bool only_one = volumes.size() == 1;
     Listing listing;
     listing.volumes = std::move(volumes);
@@ -304,10 +303,10 @@ void show_volume_list(Worker& worker) {
     listing->category = 0;
 
     const std::size_t count = listing->volumes.size();
-    const Notice message = count == 0 ? notice("没有找到分区。深度扫描仍能按类型找回文件：点工具栏的“深度扫描”。")
+    const LocalText message = count == 0 ? local_text("没有找到分区。深度扫描仍能按类型找回文件：点工具栏的“深度扫描”。")
                            : !listing->volumes.front().device
-                               ? notice("找到 {0} 个可能的分区。双击打开浏览（只读，不会改动分区表）。", count)
-                               : notice("这块盘上有 {0} 个卷。双击打开浏览（只读）。", count);
+                               ? local_text("找到 {0} 个可能的分区。双击打开浏览（只读，不会改动分区表）。", count)
+                               : local_text("这块盘上有 {0} 个卷。双击打开浏览（只读）。", count);
 
     worker.state.preview_mounts.unmount(worker.state.engine, target);
     post_result_header(worker, listing->crumbs.empty() ? "" : listing->crumbs.front().label,

@@ -4,6 +4,7 @@
 
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
+#include "qvproto/guest_replies.hpp"
 
 namespace apps {
 namespace {
@@ -18,7 +19,8 @@ std::optional<std::string> disk_wait_line(std::chrono::steady_clock::duration wa
 }
 
 std::chrono::milliseconds job_disk_silence(const qvproto::TextMap& status) {
-    const std::string text = qvproto::text_map_get(status, "device_silent_ms").value_or("");
+    const std::string text =
+        qvproto::text_map_get(status, qvproto::job_status::device_silent_ms).value_or("");
     std::int64_t ms = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size() || ms < 0) return {};

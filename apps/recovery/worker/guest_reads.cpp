@@ -25,10 +25,10 @@ std::string read_failure_reason(std::int64_t error) {
 
 }  // namespace
 
-Notice unreadable_folder_text(std::string_view path, std::int64_t error) {
+LocalText unreadable_folder_text(std::string_view path, std::int64_t error) {
     std::string_view name = path.substr(path.find_last_of('/') + 1);
-    return notice("文件夹“{0}”读不出来：{1}。里面的文件可以用“深度扫描”按类型找回。", name,
-                  Notice([error] { return read_failure_reason(error); }));
+    return local_text("文件夹“{0}”读不出来：{1}。里面的文件可以用“深度扫描”按类型找回。", name,
+                  LocalText([error] { return read_failure_reason(error); }));
 }
 
 std::string unreadable_file_text(std::string_view name, std::int64_t error) {
@@ -37,7 +37,7 @@ std::string unreadable_file_text(std::string_view name, std::int64_t error) {
 
 namespace {
 
-std::expected<std::vector<DirEntry>, Notice> listing_of(
+std::expected<std::vector<DirEntry>, LocalText> listing_of(
     std::string_view path, std::expected<std::vector<DirEntry>, EngineError> rows) {
     if (!rows) {
         // The guest's own words name a guest path and an error number: the user is told what
@@ -54,13 +54,13 @@ std::expected<std::vector<DirEntry>, Notice> listing_of(
 
 }  // namespace
 
-std::expected<std::vector<DirEntry>, Notice> read_dir_listing(Worker& worker,
+std::expected<std::vector<DirEntry>, LocalText> read_dir_listing(Worker& worker,
                                                              std::string_view path) {
     return listing_of(path, call_answering_language(
                                 worker, [&](EngineSession& session) { return read_folder(session, path); }));
 }
 
-std::expected<std::vector<DirEntry>, Notice> read_dir_listing_as_listed(Worker& worker,
+std::expected<std::vector<DirEntry>, LocalText> read_dir_listing_as_listed(Worker& worker,
                                                                         std::string_view path,
                                                                         std::vector<DirEntry> room) {
     // A row needs the entry's status alone: the guest leaves out the attributes and link
@@ -71,7 +71,7 @@ std::expected<std::vector<DirEntry>, Notice> read_dir_listing_as_listed(Worker& 
                       }));
 }
 
-std::expected<std::vector<DirEntry>, Notice> read_dir_names(Worker& worker, std::string_view path,
+std::expected<std::vector<DirEntry>, LocalText> read_dir_names(Worker& worker, std::string_view path,
                                                             std::vector<DirEntry> room) {
     return listing_of(path, call_answering_language(worker, [&](EngineSession& session) {
                           return read_folder_names(session, path, std::move(room));

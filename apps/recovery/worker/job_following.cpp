@@ -19,6 +19,7 @@
 #include "apps/recovery/worker/thumbnail_maker.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvproto/guest_client.hpp"
+#include "qvproto/guest_replies.hpp"
 
 namespace apps {
 
@@ -72,7 +73,7 @@ std::string last_line(std::string_view tail) {
     return std::string(line);
 }
 
-void scan_job_failed(Worker& worker, const Notice& error) {
+void scan_job_failed(Worker& worker, const LocalText& error) {
     worker.state.scan_job.reset();
     post_error(worker, error);
     worker.post(update::ShowDisksPage{});
@@ -115,9 +116,9 @@ std::optional<ScanProgress> read_log_page(ScanJob& job, const qvproto::TextMap& 
             const double position = number_text(field(record, "position"));
             const double end_at = number_text(field(record, "end"));
             if (end_at > 0)
-                progress = ScanProgress{notice("已检查 {0} / {1}", ByteSize{whole_bytes(position)},
+                progress = ScanProgress{local_text("已检查 {0} / {1}", ByteSize{whole_bytes(position)},
                                                ByteSize{whole_bytes(end_at)}),
-                                        Notice(std::string()), static_cast<float>(position / end_at)};
+                                        LocalText(std::string()), static_cast<float>(position / end_at)};
         }
     }
     job.log_offset += advance;
@@ -132,18 +133,18 @@ ScanProgress recover_progress(ScanJob& job, std::string_view log_tail, Clock::ti
     if (total != 0) {
         if (line->read < total)
             shown.fraction = static_cast<float>(line->read) / static_cast<float>(total);
-        shown.progress = notice("已读 {0} / {1}（{2}%）", ByteSize{line->read}, ByteSize{total},
+        shown.progress = local_text("已读 {0} / {1}（{2}%）", ByteSize{line->read}, ByteSize{total},
                                 percent_of(std::min(line->read, total), total));
         const std::chrono::duration<double> run = now - job.started;
         if (line->read < total && line->read > 0 && run.count() >= 10.0) {
             const double rate = static_cast<double>(line->read) / run.count();
             const std::uint64_t rest = whole_bytes(static_cast<double>(total - line->read) / rate);
-            shown.progress = Notice([read = shown.progress, rest] {
+            shown.progress = LocalText([read = shown.progress, rest] {
                 return read.text() + format_translated(" · 剩余约 {0}", format_remaining(rest));
             });
         }
     }
-    shown.found = notice("已找到 {0} 个文件（{1}）", line->files, ByteSize{line->bytes});
+    shown.found = local_text("已找到 {0} 个文件（{1}）", line->files, ByteSize{line->bytes});
     job.last_count = line->files;
     return shown;
 }
@@ -254,7 +255,7 @@ void poll_scan_job(Worker& worker) {
     }
     const auto form = reply_form(*reply);
     job.last_poll = worker.now();
-    const std::string state = field(form, "state");
+    const std::string state = field(form, qvproto::job_status::state);
     const bool ended = !state.empty() && state != "running";
 
     update::UpdateScanProgress progress;
@@ -263,7 +264,7 @@ void poll_scan_job(Worker& worker) {
     ScanProgress shown;
     if (!partitions) {
         // While the job runs its last line may still be half written.
-        std::string tail = field(form, "log_tail");
+        std::string tail = field(form, qvproto::job_status::log_tail);
         if (!ended) tail.resize(tail.rfind('\n') == std::string::npos ? 0 : tail.rfind('\n') + 1);
         shown = recover_progress(job, tail, worker.now());
     } else {
@@ -272,7 +273,7 @@ void poll_scan_job(Worker& worker) {
             if (auto rest = read_rest_of_log(worker, job)) shown = std::move(*rest);
         }
         const std::size_t found = add_found_rows(job);
-        shown.found = notice("找到 {0} 个可能的分区", found);
+        shown.found = local_text("找到 {0} 个可能的分区", found);
         if (static_cast<std::uint64_t>(found) != job.last_count) {
             job.last_count = static_cast<std::uint64_t>(found);
             progress.found_partitions = found_partition_rows(worker);
@@ -297,14 +298,16 @@ void poll_scan_job(Worker& worker) {
     MaybeError error;
     if (state.empty() || state == "running") return;
     if (state == "finished") {
-        error = end_scan_job(worker, true, unsigned_text(field(form, "elapsed_seconds")).value_or(0));
+        error = end_scan_job(
+            worker, true,
+            unsigned_text(field(form, qvproto::job_status::elapsed_seconds)).value_or(0));
     } else if (state == "cancelled") {
         error = end_scan_job(worker, false, 0);
     } else {
-        const std::string code = field(form, "exit_code");
-        const std::string line = last_line(field(form, "log_tail"));
+        const std::string code = field(form, qvproto::job_status::exit_code);
+        const std::string line = last_line(field(form, qvproto::job_status::log_tail));
         if (!partitions && code == "28") {
-            post_error(worker, notice("结果所在的磁盘快满了，扫描已停止。已经找到的文件可以继续浏览和恢复。"));
+            post_error(worker, local_text("结果所在的磁盘快满了，扫描已停止。已经找到的文件可以继续浏览和恢复。"));
             error = end_scan_job(worker, true, 0);
         } else {
             // A failed scan's image is no result: it goes, so it is never listed as one. The
@@ -316,8 +319,8 @@ void poll_scan_job(Worker& worker) {
             log_line("scan failed ({}): {}", code, line);
             worker.state.scan_job.reset();
             worker.post(update::ShowDisksPage{});
-            error = no_room ? notice("结果文件夹所在的磁盘空间不够，扫描没有完成。请换一个空间更大的文件夹再扫描。")
-                            : notice("扫描失败（{0}），详细原因已写进日志。", code);
+            error = no_room ? local_text("结果文件夹所在的磁盘空间不够，扫描没有完成。请换一个空间更大的文件夹再扫描。")
+                            : local_text("扫描失败（{0}），详细原因已写进日志。", code);
         }
     }
     if (error) scan_job_failed(worker, *error);
@@ -350,7 +353,7 @@ void poll_imaging_job(Worker& worker) {
     worker.state.imaging_job->last_poll = worker.now();
     worker.state.imaging_job->disk_silent = job_disk_silence(form);
     refresh_imaging_status(worker);
-    const std::string state = field(form, "state");
+    const std::string state = field(form, qvproto::job_status::state);
     if (state.empty() || state == "running") return;
 
     ImagingJob job = std::move(*worker.state.imaging_job);
@@ -366,9 +369,10 @@ void poll_imaging_job(Worker& worker) {
         std::error_code ec;
         const std::filesystem::space_info room =
             std::filesystem::space(std::filesystem::path(job.map_file).parent_path(), ec);
-        post_error(worker, imaging_failure_text(field(form, "exit_code"),
-                                                last_line(field(form, "log_tail")),
-                                                ec ? UINT64_MAX : room.available));
+        post_error(worker,
+                   imaging_failure_text(field(form, qvproto::job_status::exit_code),
+                                        last_line(field(form, qvproto::job_status::log_tail)),
+                                        ec ? UINT64_MAX : room.available));
     }
 }
 

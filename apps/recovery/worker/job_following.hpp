@@ -29,8 +29,8 @@ void retranslate_scan_page(Worker& worker);
 // and the share done, when there is one.
 // The lines are kept as what makes them, so a change of language makes them again.
 struct ScanProgress {
-    Notice progress = Notice(std::string());
-    Notice found = Notice(std::string());
+    LocalText progress = LocalText(std::string());
+    LocalText found = LocalText(std::string());
     std::optional<float> fraction;
 };
 // A recover job's progress from the last progress line of its log tail.

@@ -53,13 +53,13 @@ bool is_decimal(std::string_view text) {
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-Notice caption_of(const qvproto::TextMap& record, const std::string& name, std::int64_t start) {
+LocalText caption_of(const qvproto::TextMap& record, const std::string& name, std::int64_t start) {
     std::string label(trim_unicode_space(record_text(record, "label")));
     std::string label_part = label.empty() ? "" : " “" + label + "”";
     std::string_view bytes = record_text(record, "bytes");
     std::optional<std::uint64_t> size;
     if (is_decimal(bytes)) size = read_unsigned(bytes);
-    return Notice([name, label_part, start, size] {
+    return LocalText([name, label_part, start, size] {
         return format_translated("{0}{1} · 起始位置 {2}{3}", name, label_part,
                                  format_size(static_cast<std::uint64_t>(start)),
                                  size ? " · " + format_size(*size) : std::string());
@@ -114,7 +114,7 @@ std::vector<FoundRow> finder_list_rows(std::vector<FoundRow> rows,
     SplitFoundRows split = split_known_partitions(std::move(rows), known_starts);
     std::vector<FoundRow> list = std::move(split.others);
     for (FoundRow& row : split.known) {
-        row.caption = Notice([found = row.caption.maker()] { return found() + std::string(tr(" · 现有分区")); });
+        row.caption = LocalText([found = row.caption.maker()] { return found() + std::string(tr(" · 现有分区")); });
         list.push_back(std::move(row));
     }
     return list;
@@ -169,7 +169,7 @@ MaybeError end_partition_search(Worker& worker, ScanJob job, bool finished) {
     if (!wanted) return std::nullopt;
     for (const VolumeRow& volume : state.listing->volumes) {
         if (volume.device || volume.offset != *wanted) continue;
-        const Notice caption = volume.text;  // the opening changes the listing
+        const LocalText caption = volume.text;  // the opening changes the listing
         const std::size_t mounts_before = state.preview_mounts.size();
         MaybeError failed = open_offset_partition(worker, *wanted, caption);
         if (failed) forget_failed_opening(worker, mounts_before);

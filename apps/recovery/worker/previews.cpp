@@ -264,19 +264,19 @@ MaybeError open_found_file(Worker& worker) {
     const DirEntry& entry = listing->rows[*listing->focus];
     if (entry.is_dir) return std::nullopt;
     // Programs, scripts, shortcuts and desktop entries from a foreign disk never start here.
-    auto refused = [] { return notice("没能打开：{0}", SourceText{kNotADataFileText}); };
+    auto refused = [] { return local_text("没能打开：{0}", SourceText{kNotADataFileText}); };
     if (!is_openable_data_file(entry.name)) return refused();
     std::expected<std::string, std::string> path = windows_path_of_entry(worker, entry);
-    if (!path) return notice("没能打开：{0}", path.error());
+    if (!path) return local_text("没能打开：{0}", path.error());
     std::expected<void, ShellError> opened = open_data_file(*path);
     if (opened) return std::nullopt;
     switch (opened.error().kind) {
         case ShellError::Kind::RefusedType: return refused();
         case ShellError::Kind::NotAFile:
-            return notice("没能打开：{0}", std::generic_category().message(ENOENT));
+            return local_text("没能打开：{0}", std::generic_category().message(ENOENT));
         case ShellError::Kind::StartFailed: break;
     }
-    return notice("没能打开：{0}", std::generic_category().message(opened.error().error));
+    return local_text("没能打开：{0}", std::generic_category().message(opened.error().error));
 }
 
 }  // namespace apps

@@ -210,7 +210,7 @@ MaybeError recover_to_folder(Worker& worker, bool all) {
     WorkerState& state = worker.state;
     if (!state.listing) return std::nullopt;
     if (state.listing->mount_target.empty() && !state.listing->volumes.empty())
-        return notice("先双击打开一个分区或卷，再恢复里面的文件。");
+        return local_text("先双击打开一个分区或卷，再恢复里面的文件。");
     std::vector<DirEntry> rows = rows_to_recover(*state.listing, all);
     if (rows.empty()) return std::nullopt;
 
@@ -220,7 +220,7 @@ MaybeError recover_to_folder(Worker& worker, bool all) {
             : std::nullopt);
     if (!folder) return std::nullopt;
     if (check_results_folder(worker, *folder))
-        return notice("不能恢复到正在恢复的这块盘上，请选另一块盘。");
+        return local_text("不能恢复到正在恢复的这块盘上，请选另一块盘。");
 
     std::vector<std::string> roots;
     roots.reserve(rows.size());

@@ -76,9 +76,9 @@ void keep_first_crumbs(Listing& listing) {
 
 std::vector<RowRun> selection_runs(const Listing& listing) {
     std::vector<RowRun> runs;
-    for (const RowSelection::Run& run : listing.selection.runs()) {
+    for (const RowRun& run : listing.selection.runs()) {
         if (run.first >= listing.rows.size()) break;
-        runs.push_back({static_cast<int>(run.first), static_cast<int>(std::min(run.last, listing.rows.size() - 1))});
+        runs.push_back({run.first, std::min(run.last, listing.rows.size() - 1)});
     }
     return runs;
 }
@@ -94,8 +94,8 @@ std::pair<QString, int> status_of(const Worker& worker) {
     // By runs: the rows are read in order, not through the selection's nodes.
     std::uint64_t total = 0;
     for (const RowRun& run : selection_runs(*listing)) {
-        for (int i = run.first; i <= run.last; ++i) {
-            const DirEntry& row = listing->rows[static_cast<std::size_t>(i)];
+        for (std::size_t i = run.first; i <= run.last; ++i) {
+            const DirEntry& row = listing->rows[i];
             if (!row.is_dir) total += row.size;
         }
     }
@@ -255,7 +255,7 @@ void post_listing(Worker& worker, std::string_view notice, bool rows_shown, bool
     worker.post(std::move(shown));
 }
 
-void post_listing_with_summary(Worker& worker, const Notice& summary) {
+void post_listing_with_summary(Worker& worker, const LocalText& summary) {
     worker.state.browse_message = summary.maker();
     post_listing(worker, summary.text());
 }

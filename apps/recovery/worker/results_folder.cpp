@@ -135,10 +135,10 @@ std::uint64_t folder_free_bytes(const std::string& path) {
     return 0;
 }
 
-std::optional<Notice> scan_room_refusal(std::uint64_t free_bytes, std::uint64_t source_bytes) {
+std::optional<LocalText> scan_room_refusal(std::uint64_t free_bytes, std::uint64_t source_bytes) {
     const std::uint64_t needed = source_bytes > 0 ? std::min(source_bytes, kScanRoomFloor) : kScanRoomFloor;
     if (free_bytes == 0 || free_bytes >= needed) return std::nullopt;
-    return notice(
+    return local_text(
         "结果文件夹所在的磁盘只剩 {0}，放不下这次扫描的结果（至少要 {1}）。请在磁盘卡片的“结果放在 · 选择…”换一个空间更大的文件夹。",
         ByteSize{free_bytes}, ByteSize{needed});
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/recovery/worker/notice.hpp"
+#include "apps/common/text/local_text.hpp"
 #include "apps/recovery/worker/worker_state.hpp"
 #include "qvproto/records.hpp"
 #include "qvwin/disks/disk_enum.hpp"
@@ -36,7 +36,7 @@ std::uint64_t folder_free_bytes(const std::string& path);
 inline constexpr std::uint64_t kScanRoomFloor = 64ull << 20;
 // Why a scan writing its results into a folder with `free_bytes` left cannot start, for a
 // source of `source_bytes`; nothing when it fits or the room is unknown (0).
-std::optional<Notice> scan_room_refusal(std::uint64_t free_bytes, std::uint64_t source_bytes);
+std::optional<LocalText> scan_room_refusal(std::uint64_t free_bytes, std::uint64_t source_bytes);
 
 // Whether `path` lies on the source disk: by the disk numbers under its volume, or else by the
 // mount paths of the source's volumes as the engine listed them.

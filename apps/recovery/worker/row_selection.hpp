@@ -8,17 +8,12 @@
 #include <iterator>
 #include <vector>
 
+#include "apps/recovery/ui/backend/row_runs.hpp"
+
 namespace apps {
 
 class RowSelection {
   public:
-    // Rows `first` to `last`, both included.
-    struct Run {
-        std::size_t first = 0;
-        std::size_t last = 0;
-        bool operator==(const Run&) const = default;
-    };
-
     // The selected rows in ascending order.
     class const_iterator {
       public:
@@ -28,7 +23,7 @@ class RowSelection {
         using pointer = const std::size_t*;
         using reference = std::size_t;
         const_iterator() = default;
-        const_iterator(const std::vector<Run>* runs, std::size_t run, std::size_t row)
+        const_iterator(const std::vector<RowRun>* runs, std::size_t run, std::size_t row)
             : runs_(runs), run_(run), row_(row) {}
         std::size_t operator*() const { return row_; }
         const_iterator& operator++() {
@@ -49,7 +44,7 @@ class RowSelection {
         bool operator==(const const_iterator& other) const { return run_ == other.run_ && row_ == other.row_; }
 
       private:
-        const std::vector<Run>* runs_ = nullptr;
+        const std::vector<RowRun>* runs_ = nullptr;
         std::size_t run_ = 0;
         std::size_t row_ = 0;
     };
@@ -61,7 +56,7 @@ class RowSelection {
 
     bool empty() const { return runs_.empty(); }
     std::size_t size() const { return count_; }
-    const std::vector<Run>& runs() const { return runs_; }
+    const std::vector<RowRun>& runs() const { return runs_; }
     std::size_t first() const { return runs_.front().first; }
     std::size_t last() const { return runs_.back().last; }
     const_iterator begin() const { return {&runs_, 0, runs_.empty() ? 0 : runs_.front().first}; }
@@ -73,13 +68,10 @@ class RowSelection {
     }
     // Rows `from` to `to` (either way round) and no others.
     void select_range(std::size_t from, std::size_t to) {
-        runs_.assign({Run{std::min(from, to), std::max(from, to)}});
+        runs_.assign({RowRun{std::min(from, to), std::max(from, to)}});
         count_ = runs_.front().last - runs_.front().first + 1;
     }
-    bool contains(std::size_t row) const {
-        const auto after = run_after(row);
-        return after != runs_.begin() && std::prev(after)->last >= row;
-    }
+    bool contains(std::size_t row) const { return runs_hold(runs_, row); }
     // False when the row was selected already.
     bool insert(std::size_t row) {
         auto after = run_after(row);
@@ -94,7 +86,7 @@ class RowSelection {
         } else if (joins_after) {
             after->first = row;
         } else {
-            runs_.insert(after, Run{row, row});
+            runs_.insert(after, RowRun{row, row});
         }
         ++count_;
         return true;
@@ -111,7 +103,7 @@ class RowSelection {
         } else if (run->last == row) {
             --run->last;
         } else {
-            const Run rest{row + 1, run->last};
+            const RowRun rest{row + 1, run->last};
             run->last = row - 1;
             runs_.insert(after, rest);
         }
@@ -123,16 +115,11 @@ class RowSelection {
 
   private:
     // The first run that starts after `row`.
-    std::vector<Run>::iterator run_after(std::size_t row) {
-        return std::upper_bound(runs_.begin(), runs_.end(), row,
-                                [](std::size_t r, const Run& run) { return r < run.first; });
-    }
-    std::vector<Run>::const_iterator run_after(std::size_t row) const {
-        return std::upper_bound(runs_.begin(), runs_.end(), row,
-                                [](std::size_t r, const Run& run) { return r < run.first; });
+    std::vector<RowRun>::iterator run_after(std::size_t row) {
+        return apps::run_after(runs_.begin(), runs_.end(), row);
     }
 
-    std::vector<Run> runs_;
+    std::vector<RowRun> runs_;
     std::size_t count_ = 0;
 };
 

@@ -87,8 +87,8 @@ void opening_failed(Worker& worker, ScanJob job, bool completed, std::uint64_t e
     WorkerState& state = worker.state;
     log_line("result {} not opened: {}", job.image_path, error);
     state.preview_mounts.unmount_all(state.engine);
-    const Notice text =
-        notice("扫描已经结束，但结果没能打开：{0}。结果保存在 {1}。", Notice(std::string(error)), job.local_image);
+    const LocalText text =
+        local_text("扫描已经结束，但结果没能打开：{0}。结果保存在 {1}。", LocalText(std::string(error)), job.local_image);
     state.unopened_result = UnopenedResult{std::move(job), completed, elapsed};
     state.listing.reset();
     worker.post(update::ShowResultsError{ui_text(text.text())});
@@ -186,13 +186,13 @@ ResultMessages result_messages(std::string_view mode, bool finished, std::uint64
                                std::uint64_t elapsed_seconds) {
     std::string method = scan_method_name(mode);
     if (finished) {
-        const Notice elapsed([elapsed_seconds] { return format_duration(elapsed_seconds); });
-        return {files > 0 ? notice("{0}，找到 {1} 个文件。{2}", elapsed, files, "")
-                          : notice("{0}，没有找到文件。可以试试“深度扫描”，它按文件类型逐块查找。", elapsed),
+        const LocalText elapsed([elapsed_seconds] { return format_duration(elapsed_seconds); });
+        return {files > 0 ? local_text("{0}，找到 {1} 个文件。{2}", elapsed, files, "")
+                          : local_text("{0}，没有找到文件。可以试试“深度扫描”，它按文件类型逐块查找。", elapsed),
                 format_translated("{0}完成", method)};
     }
-    return {files > 0 ? notice("扫描已停止，下面是已找到的 {0} 个文件。{1}", files, "")
-                      : notice("扫描已停止，没有找到文件。"),
+    return {files > 0 ? local_text("扫描已停止，下面是已找到的 {0} 个文件。{1}", files, "")
+                      : local_text("扫描已停止，没有找到文件。"),
             format_translated("{0}已停止", method)};
 }
 
@@ -202,7 +202,7 @@ MaybeError end_scan_job(Worker& worker, bool completed, std::uint64_t elapsed_se
     if (job.mode == "partitions") return end_partition_search(worker, std::move(job), completed);
     if (job.mode == "carve" && !completed && job.last_count == 0) {
         worker.post(update::ShowDisksPage{});
-        post_error(worker, notice("扫描已停止，还没有找到文件。"));
+        post_error(worker, local_text("扫描已停止，还没有找到文件。"));
         return std::nullopt;
     }
     worker.post(update::ShowScanFinishing{completed});

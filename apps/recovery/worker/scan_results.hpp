@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "apps/common/guest/guest_listing.hpp"
-#include "apps/recovery/worker/notice.hpp"
+#include "apps/common/text/local_text.hpp"
 
 namespace apps {
 
@@ -52,7 +52,7 @@ std::vector<std::uint64_t> category_counts(std::string_view mode, const ResultCo
 std::vector<DirEntry> result_root_rows(std::vector<DirEntry> root_rows, const ResultCount& count);
 
 struct ResultMessages {
-    Notice message;  // made in the language it is shown in
+    LocalText message;  // made in the language it is shown in
     std::string page_title;
 };
 ResultMessages result_messages(std::string_view mode, bool finished, std::uint64_t files,

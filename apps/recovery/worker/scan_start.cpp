@@ -7,17 +7,18 @@
 
 #include "apps/common/desktop/app_log.hpp"
 #include "apps/common/desktop/desktop_system.hpp"
+#include "apps/common/desktop/local_time.hpp"
 #include "apps/common/engine_client/engine_connection.hpp"
 #include "apps/common/export/export_texts.hpp"
 #include "apps/common/guest/file_types.hpp"
 #include "apps/common/text/display_format.hpp"
-#include "apps/common/desktop/local_time.hpp"
 #include "apps/common/text/text_helpers.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/results_folder.hpp"
 #include "apps/recovery/worker/volume_rows.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
+#include "qvproto/guest_replies.hpp"
 #include "qvwin/base/win_error.hpp"
 
 namespace apps {
@@ -70,7 +71,7 @@ std::optional<qvproto::TextMap> running_job(Worker& worker, const EngineError& s
     auto status = guest_request(worker.state.engine, qvproto::GuestOp::jobStatus, {});
     if (!status) return std::nullopt;
     qvproto::TextMap form = reply_form(*status);
-    if (record_text(form, "state") != "running") return std::nullopt;
+    if (record_text(form, qvproto::job_status::state) != "running") return std::nullopt;
     return form;
 }
 
@@ -82,19 +83,19 @@ std::string_view scan_mode_of(int method) {
     return "partitions";
 }
 
-Notice rescue_refusal_text(std::string_view reason, std::string_view message, std::string_view disk_name) {
+LocalText rescue_refusal_text(std::string_view reason, std::string_view message, std::string_view disk_name) {
     if (reason == qvproto::reason::kDiskNoAnswer)
-        return notice("{0} 没有响应，现在打不开。请把它拔下来重新接上，或换一个 USB 接口、换一根数据线再试。",
+        return local_text("{0} 没有响应，现在打不开。请把它拔下来重新接上，或换一个 USB 接口、换一根数据线再试。",
                       disk_name);
     if (reason == qvproto::reason::kWorkspaceOnSource)
-        return notice("结果不能放在正在恢复的这块盘上，请选另一块盘。");
+        return local_text("结果不能放在正在恢复的这块盘上，请选另一块盘。");
     if (reason == qvproto::reason::kNotReady)
-        return notice("这块盘仍未就绪（Windows 错误 21）。若开启了硬件密码保护，请先用官方软件解锁；"
+        return local_text("这块盘仍未就绪（Windows 错误 21）。若开启了硬件密码保护，请先用官方软件解锁；"
                       "否则请换一个 USB 接口或数据线再试。");
     if (reason == qvproto::reason::kRescueSlotsTaken)
-        return notice("这台电脑上正在进行的恢复已经占满了位置（每位用户同时只能进行一次恢复）。请先结束正在进行的恢复，再试一次。");
+        return local_text("这台电脑上正在进行的恢复已经占满了位置（每位用户同时只能进行一次恢复）。请先结束正在进行的恢复，再试一次。");
     // The engine writes its own texts in Chinese: they are read in the window's language.
-    return Notice(std::string(message));
+    return LocalText(std::string(message));
 }
 
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -195,12 +196,12 @@ std::expected<ReadySource, MaybeError> ready_source(Worker& worker, int method,
         worker.post(update::EndBusy{});
         return std::unexpected(std::nullopt);
     }
-    if (!state.selected_disk) return std::unexpected(notice("先在左边选一块磁盘"));
-    if (state.imaging_job) return std::unexpected(notice("正在做镜像：先在“镜像”里暂停，再开始扫描。"));
+    if (!state.selected_disk) return std::unexpected(local_text("先在左边选一块磁盘"));
+    if (state.imaging_job) return std::unexpected(local_text("正在做镜像：先在“镜像”里暂停，再开始扫描。"));
     if (method == kDeepScan && std::ranges::none_of(categories, [](bool on) { return on; }))
-        return std::unexpected(notice("深度扫描至少要选一种文件类型"));
+        return std::unexpected(local_text("深度扫描至少要选一种文件类型"));
     std::optional<ResultsFolder> folder = results_folder(worker);
-    if (!folder) return std::unexpected(notice("没有可以存放结果的本地磁盘"));
+    if (!folder) return std::unexpected(local_text("没有可以存放结果的本地磁盘"));
     if (MaybeError on_source = check_results_folder(worker, folder->path)) return std::unexpected(on_source);
     if (method == kRecoverDeleted || method == kDeepScan) {
         const std::uint64_t source_bytes = source_size(selected_disk_record(worker), *state.selected_disk);
@@ -209,7 +210,7 @@ std::expected<ReadySource, MaybeError> ready_source(Worker& worker, int method,
     const fs::path results_sub = fs::path(folder->path) / kResultsSubfolder;
     std::error_code ec;
     fs::create_directories(results_sub, ec);
-    if (ec) return std::unexpected(notice("不能在 {0} 建立结果文件夹：{1}", folder->path, ec.message()));
+    if (ec) return std::unexpected(local_text("不能在 {0} 建立结果文件夹：{1}", folder->path, ec.message()));
     worker.post(update::BeginBusy{});
     worker.state.shown_notice = nullptr;
 
@@ -221,8 +222,8 @@ std::expected<ReadySource, MaybeError> ready_source(Worker& worker, int method,
         auto rescue = apps::start_rescue(state.engine, sources, folder->path, force);
         if (rescue) forget_replaced_rescue(worker);
         if (!rescue) {
-            std::string reason = qvproto::text_map_get(rescue.error().fields, "reason").value_or("");
-            if (reason == "volumeInUse") {
+            const std::string reason = failure_reason(rescue.error());
+            if (reason == qvproto::reason::kVolumeInUse) {
                 state.pending_start = PendingStart{method, categories};
                 std::string volume = qvproto::text_map_get(rescue.error().fields, "volume").value_or("");
                 worker.post(update::AskReleaseDisk{ui_text(volume_letter_text(worker, volume))});
@@ -244,10 +245,10 @@ std::expected<ReadySource, MaybeError> ready_source(Worker& worker, int method,
     state.selected_result.reset();
 
     auto probe_reply = guest_request(state.engine, qvproto::GuestOp::probeStorage, {});
-    if (!probe_reply) return std::unexpected(Notice(probe_reply.error()));
+    if (!probe_reply) return std::unexpected(LocalText(probe_reply.error()));
     std::vector<StorageNode> probe = parse_guest_records(reply_body(*probe_reply));
     std::optional<std::string> source_device = partition_device_path(probe);
-    if (!source_device) return std::unexpected(notice("后台服务里找不到这块盘"));
+    if (!source_device) return std::unexpected(local_text("后台服务里找不到这块盘"));
 
     const DiskRecord* disk = selected_disk_record(worker);
     const std::string label = result_label(

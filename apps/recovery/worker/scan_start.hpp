@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "apps/common/engine_client/engine_session.hpp"
-#include "apps/recovery/worker/notice.hpp"
+#include "apps/common/text/local_text.hpp"
 #include "qvproto/records.hpp"
 
 namespace apps {
@@ -23,7 +23,7 @@ std::string_view scan_mode_of(int method);
 
 // The text the user sees when the engine refuses the rescue, for every reason but a volume
 // that Windows keeps in use.
-Notice rescue_refusal_text(std::string_view reason, std::string_view message, std::string_view disk_name);
+LocalText rescue_refusal_text(std::string_view reason, std::string_view message, std::string_view disk_name);
 
 // Both folders made canonical first (links and "..").
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::string_view kServedDisk = "/dev/nbd0";
 
-Notice cannot_open_text(const Notice& text) {
-    return notice("{0} 打不开（文件系统可能已损坏）。可以试试“深度扫描”，它按文件类型找回。", text);
+LocalText cannot_open_text(const LocalText& text) {
+    return local_text("{0} 打不开（文件系统可能已损坏）。可以试试“深度扫描”，它按文件类型找回。", text);
 }
 
 GuestFields mount_fields(std::string_view device, std::string_view target, std::string_view fstype,
@@ -34,8 +34,8 @@ GuestFields mount_fields(std::string_view device, std::string_view target, std::
 }
 
 // The root of a freshly mounted volume becomes the page, under the source's crumb.
-void show_opened_root(Worker& worker, const std::string& target, const Notice& caption,
-                      std::vector<DirEntry> rows, const Notice& summary) {
+void show_opened_root(Worker& worker, const std::string& target, const LocalText& caption,
+                      std::vector<DirEntry> rows, const LocalText& summary) {
     const std::string text = caption.text();
     auto& state = worker.state;
     if (!state.listing) state.listing.emplace();
@@ -80,10 +80,10 @@ MaybeError open_volume(Worker& worker, const VolumeRow& volume) {
     worker.state.preview_mounts.add(*target);
     auto rows = read_dir_listing(worker, *target);
     if (!rows) return rows.error();
-    const Notice summary =
+    const LocalText summary =
         mounted->description == "plain"
-            ? notice("已只读打开 {0}。", volume.text)
-            : notice("已用容错方式只读打开 {0}（{1}）：看到的内容可能不完整。", volume.text, mounted->description);
+            ? local_text("已只读打开 {0}。", volume.text)
+            : local_text("已用容错方式只读打开 {0}（{1}）：看到的内容可能不完整。", volume.text, mounted->description);
     show_opened_root(worker, *target, volume.text, std::move(*rows), summary);
     return std::nullopt;
 }
@@ -130,7 +130,7 @@ std::expected<std::string, std::string> mount_volume(Worker& worker, std::string
     return *target;
 }
 
-MaybeError open_offset_partition(Worker& worker, std::uint64_t offset, const Notice& text) {
+MaybeError open_offset_partition(Worker& worker, std::uint64_t offset, const LocalText& text) {
     const ListingWait waiting(worker);
     const std::string at = std::to_string(offset);
     auto attached = call_answering_language(worker, [&](EngineSession& session) {
@@ -152,18 +152,18 @@ MaybeError open_offset_partition(Worker& worker, std::uint64_t offset, const Not
             break;
         }
     }
-    if (found == nullptr) return notice("这个分区打不开（文件系统已损坏）");
+    if (found == nullptr) return local_text("这个分区打不开（文件系统已损坏）");
     auto target = mount_volume(worker, record_text(*found, "path"), record_text(*found, "id_type"));
     if (!target) {
         // With the rescue still there the guest refused the mount: the partition cannot be
         // opened, said in the user's words; the guest's own text goes to the log.
         if (!worker.state.engine.rescue) return target.error();
         log_line("{} did not mount: {}", record_text(*found, "path"), target.error());
-        return notice("这个分区打不开（文件系统已损坏）");
+        return local_text("这个分区打不开（文件系统已损坏）");
     }
     auto rows = read_dir_listing(worker, *target);
     if (!rows) return rows.error();
-    show_opened_root(worker, *target, text, std::move(*rows), notice("已只读打开 {0}。", text));
+    show_opened_root(worker, *target, text, std::move(*rows), local_text("已只读打开 {0}。", text));
     return std::nullopt;
 }
 

@@ -23,7 +23,7 @@ std::vector<VolumeRow> describe_volume_items(std::vector<VolumeItem> items) {
     for (auto& item : items) {
         if (!opens_as_volume(item.fs_type)) continue;
         VolumeRow row;
-        row.text = Notice([label = item.label, fs_type = item.fs_type, size = item.size] {
+        row.text = LocalText([label = item.label, fs_type = item.fs_type, size = item.size] {
             const std::string name = label.empty() ? std::string(tr("卷")) : label;
             return name + " · " + filesystem_display_name(fs_type) + " · " + format_size(size);
         });

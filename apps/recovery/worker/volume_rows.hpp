@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "apps/common/guest/guest_listing.hpp"
-#include "apps/recovery/worker/notice.hpp"
+#include "apps/common/text/local_text.hpp"
 
 namespace apps {
 
@@ -17,7 +17,7 @@ struct VolumeRow {
     std::optional<std::string> device;  // absent for a partition the partition finder found
     std::uint64_t offset = 0;           // byte offset on the served disk of a found partition
     std::string fs_type;
-    Notice text{std::string()};  // the row's caption, made again in each language
+    LocalText text{std::string()};  // the row's caption, made again in each language
 };
 
 // One row per item in order: "label · file system · size", "卷" for an unlabelled volume.

@@ -6,7 +6,7 @@
 
 namespace apps {
 
-void post_error(Worker& worker, const Notice& notice) { post_notice(worker, notice.maker()); }
+void post_error(Worker& worker, const LocalText& notice) { post_notice(worker, notice.maker()); }
 
 void post_notice(Worker& worker, std::function<std::string()> render) {
     worker.post(update::ShowError{ui_text(render())});

@@ -11,7 +11,7 @@
 #include <QString>
 
 #include "apps/common/qt/ui_text.hpp"
-#include "apps/recovery/worker/notice.hpp"
+#include "apps/common/text/local_text.hpp"
 #include "apps/recovery/worker/worker_outlets.hpp"
 #include "apps/recovery/worker/worker_state.hpp"
 
@@ -46,7 +46,7 @@ auto call_answering_language(Worker& worker, Call&& call) {
 }
 
 // Shows a failure or notice in the error line, in the current language.
-void post_error(Worker& worker, const Notice& notice);
+void post_error(Worker& worker, const LocalText& notice);
 // The same for a notice that `render` makes, again after each change of language.
 void post_notice(Worker& worker, std::function<std::string()> render);
 // The notice in the error line again, in the new language; nothing when none is shown.

@@ -21,7 +21,7 @@ namespace apps {
 struct FileRow;
 
 // A failure for the error line, made again in the language of the moment when shown again.
-using MaybeError = std::optional<Notice>;
+using MaybeError = std::optional<LocalText>;
 
 // --- the rescue's end (session_end.cpp) and the copy's report (recover_to_folder.cpp) ---
 
@@ -38,20 +38,20 @@ void forget_copy_report(Worker& worker);
 // --- guest reads (guest_reads.cpp) ---
 
 // A folder the disk could not give whole, in the user's words.
-Notice unreadable_folder_text(std::string_view path, std::int64_t error);
+LocalText unreadable_folder_text(std::string_view path, std::int64_t error);
 // A file the disk could not give, in the user's words.
 std::string unreadable_file_text(std::string_view name, std::int64_t error);
 // A guest folder without the hidden system entries.
-std::expected<std::vector<DirEntry>, Notice> read_dir_listing(Worker& worker,
+std::expected<std::vector<DirEntry>, LocalText> read_dir_listing(Worker& worker,
                                                              std::string_view path);
 // The same rows as the guest listed them, not yet in the folder's order, written into the
 // memory of `room` (rows no longer wanted).
-std::expected<std::vector<DirEntry>, Notice> read_dir_listing_as_listed(Worker& worker,
+std::expected<std::vector<DirEntry>, LocalText> read_dir_listing_as_listed(Worker& worker,
                                                                         std::string_view path,
                                                                         std::vector<DirEntry> room = {});
 // The same folder's entries with their names and folder marks alone (no hidden system entries),
 // written into the memory of `room`.
-std::expected<std::vector<DirEntry>, Notice> read_dir_names(Worker& worker, std::string_view path,
+std::expected<std::vector<DirEntry>, LocalText> read_dir_names(Worker& worker, std::string_view path,
                                                             std::vector<DirEntry> room = {});
 // A guest file whole, read in 1 MiB pieces, each bounded by `timeout_ms`.
 std::expected<std::vector<std::uint8_t>, EngineError> read_whole_guest_file(Worker& worker,
@@ -128,7 +128,7 @@ std::string volume_letter_text(const Worker& worker, std::string_view volume_nam
 MaybeError open_entry(Worker& worker, std::size_t index);
 // The source an opened volume's header names: the listing's, else the selected disk's name.
 std::string opened_source_name(const Worker& worker, const Listing& listing);
-MaybeError open_offset_partition(Worker& worker, std::uint64_t offset, const Notice& text);
+MaybeError open_offset_partition(Worker& worker, std::uint64_t offset, const LocalText& text);
 // One read-only mount with the plain options of the type; the mount target, recorded in the
 // preview mounts.
 std::expected<std::string, std::string> mount_volume(Worker& worker, std::string_view device,
@@ -198,7 +198,7 @@ void post_listing(Worker& worker, std::string_view notice, bool rows_shown = fal
                   bool rows_as_listed = false, bool first_rows_posted = false);
 // results_browsing.cpp: a new listing with its summary, which is made again in each language
 // chosen after it.
-void post_listing_with_summary(Worker& worker, const Notice& summary);
+void post_listing_with_summary(Worker& worker, const LocalText& summary);
 // results_browsing.cpp: the rows a large folder shows first, as indices of `rows` in the order
 // they are drawn; none for a folder that comes whole. Rows as the guest listed them are put in
 // the folder's order first when a chosen order needs it for its equal rows.

@@ -121,7 +121,7 @@ struct PreviewRetry {
 // A partition a signature search found.
 struct FoundRow {
     std::int64_t start = 0;  // byte offset on the searched disk, never negative
-    Notice caption{std::string()};  // made again in each language
+    LocalText caption{std::string()};  // made again in each language
     bool operator==(const FoundRow& other) const {
         return start == other.start && caption.text() == other.caption.text();
     }

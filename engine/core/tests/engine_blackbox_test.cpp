@@ -20,6 +20,7 @@
 
 #include "engine/core/tests/engine_pipe_client.hpp"
 #include "engine/core/tests/engine_process.hpp"
+#include "qvwin/base/win_error.hpp"
 #include "qvwin/service/service_shell.hpp"
 #include "qvproto/engine_messages.hpp"
 
@@ -333,7 +334,7 @@ bool ended_within(qvwin::PipeConnection& conn, std::chrono::milliseconds limit) 
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         auto n = qvwin::pipe_read_within(conn, b, left);
-        if (!n) return n.error().os_code != 1460;
+        if (!n) return n.error().os_code != qvwin::kErrorTimeout;
         if (*n == 0) return true;
     }
 }

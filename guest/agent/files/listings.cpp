@@ -26,8 +26,11 @@
 #include "guest/agent/files/handlers.hpp"
 #include "guest/agent/files/listing_pages.hpp"
 #include "guest/agent/files/served_paths.hpp"
+#include "qvproto/guest_replies.hpp"
 
 namespace vellumd {
+
+namespace listing_field = qvproto::listing;
 
 namespace {
 
@@ -148,16 +151,20 @@ bool append_entry_fields(ReplyBuffer& buffer, const char* name, const char* entr
     *std::to_chars(mode, mode + sizeof mode - 1, status.mode & 07777, 8).ptr = 0;
     bool first = true;
     std::size_t saved = buffer.length;
-    bool ok = append_pair(buffer, first, "name", name) && append_pair(buffer, first, "path", entry_path) &&
-              append_pair(buffer, first, "kind", S_ISDIR(status.mode) ? "directory" : "file") &&
-              append_pair(buffer, first, "type", type_name(status.mode)) &&
-              append_int_pair(buffer, first, "size", status.size) &&
-              append_int_pair(buffer, first, "mtime", status.mtime) &&
-              append_int_pair(buffer, first, "atime", status.atime) && append_pair(buffer, first, "mode", mode);
-    if (ok && has_btime) ok = append_int_pair(buffer, first, "btime", btime);
-    if (ok && attrs[0] != 0) ok = append_pair(buffer, first, "dos_attrs", attrs);
-    if (ok && link_length > 0) ok = append_pair(buffer, first, "link", link);
-    if (ok && with_identity && status.identity[0] != 0) ok = append_pair(buffer, first, "id", status.identity);
+    bool ok = append_pair(buffer, first, listing_field::name, name) &&
+              append_pair(buffer, first, listing_field::path, entry_path) &&
+              append_pair(buffer, first, listing_field::kind,
+                          S_ISDIR(status.mode) ? "directory" : "file") &&
+              append_pair(buffer, first, listing_field::type, type_name(status.mode)) &&
+              append_int_pair(buffer, first, listing_field::size, status.size) &&
+              append_int_pair(buffer, first, listing_field::mtime, status.mtime) &&
+              append_int_pair(buffer, first, listing_field::atime, status.atime) &&
+              append_pair(buffer, first, listing_field::mode, mode);
+    if (ok && has_btime) ok = append_int_pair(buffer, first, listing_field::btime, btime);
+    if (ok && attrs[0] != 0) ok = append_pair(buffer, first, listing_field::dos_attrs, attrs);
+    if (ok && link_length > 0) ok = append_pair(buffer, first, listing_field::link, link);
+    if (ok && with_identity && status.identity[0] != 0)
+        ok = append_pair(buffer, first, listing_field::id, status.identity);
     ok = ok && reply_buffer_append(buffer, "\n", 1);
     if (!ok) {
         buffer.length = saved;
@@ -220,9 +227,12 @@ namespace {
 // An entry whose status could not be read: its name and path, and why.
 bool append_unreadable_entry(ReplyBuffer& buffer, const char* name, const char* entry_path, int error) {
     bool first = true;
-    return append_pair(buffer, first, "name", name) && append_pair(buffer, first, "path", entry_path) &&
-           append_pair(buffer, first, "kind", "file") && append_pair(buffer, first, "type", "unreadable") &&
-           append_pair(buffer, first, "size", "0") && append_int_pair(buffer, first, "error", error) &&
+    return append_pair(buffer, first, listing_field::name, name) &&
+           append_pair(buffer, first, listing_field::path, entry_path) &&
+           append_pair(buffer, first, listing_field::kind, "file") &&
+           append_pair(buffer, first, listing_field::type, "unreadable") &&
+           append_pair(buffer, first, listing_field::size, "0") &&
+           append_int_pair(buffer, first, listing_field::error, error) &&
            reply_buffer_append(buffer, "\n", 1);
 }
 
@@ -235,8 +245,8 @@ bool append_name_record(ReplyBuffer& buffer, int dirfd, const char* name, unsign
         directory = entry_status_at(dirfd, name, status) == 0 && S_ISDIR(status.mode);
     }
     bool first = true;
-    return append_pair(buffer, first, "name", name) &&
-           append_pair(buffer, first, "kind", directory ? "directory" : "file") &&
+    return append_pair(buffer, first, listing_field::name, name) &&
+           append_pair(buffer, first, listing_field::kind, directory ? "directory" : "file") &&
            reply_buffer_append(buffer, "\n", 1);
 }
 
@@ -272,7 +282,8 @@ bool append_brief_record(ReplyBuffer& buffer, const char* name, const EntryStatu
 // The paging line: the page stops here and the next one starts at next_offset.
 bool append_more_line(ReplyBuffer& buffer, long long next_offset) {
     bool first = true;
-    return append_pair(buffer, first, "more", "1") && append_int_pair(buffer, first, "next_offset", next_offset) &&
+    return append_pair(buffer, first, listing_field::more, "1") &&
+           append_int_pair(buffer, first, listing_field::next_offset, next_offset) &&
            reply_buffer_append(buffer, "\n", 1);
 }
 
@@ -363,9 +374,10 @@ bool append_incomplete_line(ReplyBuffer& buffer, const char* path, long long rea
     std::snprintf(message, sizeof message, "reading %s failed after %lld entries: %s", path, read,
                   std::strerror(error));
     bool first = true;
-    return append_pair(buffer, first, "incomplete", "1") &&
-           append_int_pair(buffer, first, "error", error) &&
-           append_pair(buffer, first, "message", message) && reply_buffer_append(buffer, "\n", 1);
+    return append_pair(buffer, first, listing_field::incomplete, "1") &&
+           append_int_pair(buffer, first, listing_field::error, error) &&
+           append_pair(buffer, first, listing_field::message, message) &&
+           reply_buffer_append(buffer, "\n", 1);
 }
 
 // Where an entry starts in the folder (the next page continues there) and its type as the

@@ -23,8 +23,12 @@
 #include "guest/agent/jobs/device_silence.hpp"
 #include "guest/agent/jobs/imaging_maps.hpp"
 #include "guest/agent/jobs/job_keeper.hpp"
+#include "qvproto/guest_replies.hpp"
 
 namespace vellumd {
+
+namespace job_status = qvproto::job_status;
+namespace job_undo = qvproto::job_undo;
 
 namespace {
 
@@ -117,8 +121,9 @@ bool append_log_page(ReplyBuffer& buffer, bool& first, const SessionJob& job, co
     auto size = static_cast<std::size_t>(parse_int_clamped(limit_text, 65536, 1, 262144));
     int fd = ::open(job.log_path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return append_pair(buffer, first, "log_page", "") && append_pair(buffer, first, "log_page_bytes", "") &&
-               append_pair(buffer, first, "log_size", "");
+        return append_pair(buffer, first, job_status::log_page, "") &&
+               append_pair(buffer, first, job_status::log_page_bytes, "") &&
+               append_pair(buffer, first, job_status::log_size, "");
     }
     auto* page = static_cast<char*>(std::malloc(size + 1));
     struct stat st {};
@@ -137,9 +142,11 @@ bool append_log_page(ReplyBuffer& buffer, bool& first, const SessionJob& job, co
     }
     if (ok) {
         page[got] = 0;  // a trimmed (punched) range reads as NUL bytes: its text ends there
-        ok = append_pair(buffer, first, "log_page", page) &&
-             append_int_pair(buffer, first, "log_page_bytes", static_cast<long long>(got)) &&
-             append_int_pair(buffer, first, "log_size", static_cast<long long>(st.st_size));
+        ok = append_pair(buffer, first, job_status::log_page, page) &&
+             append_int_pair(buffer, first, job_status::log_page_bytes,
+                             static_cast<long long>(got)) &&
+             append_int_pair(buffer, first, job_status::log_size,
+                             static_cast<long long>(st.st_size));
     }
     std::free(page);
     return ok;
@@ -277,17 +284,20 @@ bool append_undo_fields(ReplyBuffer& buffer, bool& first) {
     const SessionJob& job = current_job();
     bool ok = true;
     if (job.undo_state == 0) {
-        ok = append_pair(buffer, first, "undoable", "0");
+        ok = append_pair(buffer, first, job_undo::undoable, "0");
     } else if (job.undo_state > 0) {
-        ok = append_pair(buffer, first, "undo_file", job.undo_file) && append_pair(buffer, first, "undoable", "1");
+        ok = append_pair(buffer, first, job_undo::undo_file, job.undo_file) &&
+             append_pair(buffer, first, job_undo::undoable, "1");
     }
     if (ok && std::strcmp(job.kind, "mkfs") == 0) {
         if (job.backup_head[0] != 0) {
-            ok = append_pair(buffer, first, "backup", "1") && append_pair(buffer, first, "backup_head", job.backup_head) &&
-                 append_pair(buffer, first, "backup_tail", job.backup_tail) &&
-                 append_int_pair(buffer, first, "backup_tail_offset", job.backup_tail_offset);
+            ok = append_pair(buffer, first, job_undo::backup, "1") &&
+                 append_pair(buffer, first, job_undo::backup_head, job.backup_head) &&
+                 append_pair(buffer, first, job_undo::backup_tail, job.backup_tail) &&
+                 append_int_pair(buffer, first, job_undo::backup_tail_offset,
+                                 job.backup_tail_offset);
         } else {
-            ok = append_pair(buffer, first, "backup", "0");
+            ok = append_pair(buffer, first, job_undo::backup, "0");
         }
     }
     return ok;
@@ -321,14 +331,18 @@ int op_job_status(RequestContext& request, GuestReply& reply) {
     bool ok = true;
     const char* offset = form_text(request, "log_offset");
     if (offset != nullptr) ok = append_log_page(buffer, first, job, offset, form_value(request, "log_limit"));
-    ok = ok && append_pair(buffer, first, "state", job_state(job)) && append_pair(buffer, first, "kind", job.kind) &&
-         append_pair(buffer, first, "detail", job.detail) &&
-         append_int_pair(buffer, first, "exit_code", job.exit_code);
-    if (ok && job.repair != 0) ok = append_pair(buffer, first, "repair", "1");
-    if (ok && job_running(job)) ok = append_int_pair(buffer, first, "device_silent_ms", device_silent_ms(job));
-    ok = ok && append_int_pair(buffer, first, "log_lines", lines) &&
-         append_int_pair(buffer, first, "elapsed_seconds", elapsed) && append_pair(buffer, first, "log_tail", tail) &&
+    ok = ok && append_pair(buffer, first, job_status::state, job_state(job)) &&
+         append_pair(buffer, first, job_status::kind, job.kind) &&
+         append_pair(buffer, first, job_status::detail, job.detail) &&
+         append_int_pair(buffer, first, job_status::exit_code, job.exit_code);
+    if (ok && job.repair != 0) ok = append_pair(buffer, first, job_status::repair, "1");
+    ok = ok && append_int_pair(buffer, first, job_status::log_lines, lines) &&
+         append_int_pair(buffer, first, job_status::elapsed_seconds, elapsed) &&
+         append_pair(buffer, first, job_status::log_tail, tail) &&
          append_undo_fields(buffer, first);
+    // After the fields every caller knows, so the reply keeps their order.
+    if (ok && job_running(job))
+        ok = append_int_pair(buffer, first, job_status::device_silent_ms, device_silent_ms(job));
     return take_reply_body(reply, buffer, ok);
 }
 

@@ -26,10 +26,14 @@ JobAgent::~JobAgent() {
 Reply JobAgent::start(const Pairs& pairs) { return client_->call(kStartJob, pairs); }
 
 Status JobAgent::status(const std::string& session, const Pairs& more) {
+    return status_reply(session, more).form();
+}
+
+Reply JobAgent::status_reply(const std::string& session, const Pairs& more) {
     Pairs pairs;
     if (!session.empty()) pairs.emplace_back("session", session);
     pairs.insert(pairs.end(), more.begin(), more.end());
-    return client_->call(kJobStatus, pairs).form();
+    return client_->call(kJobStatus, pairs);
 }
 
 Status JobAgent::wait(const std::string& session, int timeout_ms) {

@@ -42,6 +42,7 @@ public:
     // startJob with the pairs, in the session-less slot unless they name a session.
     Reply start(const Pairs& pairs);
     Status status(const std::string& session = "", const Pairs& more = {});
+    Reply status_reply(const std::string& session = "", const Pairs& more = {});
     // Polls jobStatus until the job no longer runs, at most timeout_ms.
     Status wait(const std::string& session = "", int timeout_ms = 120000);
 

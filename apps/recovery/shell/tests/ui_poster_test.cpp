@@ -431,11 +431,15 @@ TEST(UiUpdates, OrdersAfterOrdersShowTheRowsMoved) {
                 std::shuffle(order.begin(), order.end(), random);
                 const int first = static_cast<int>(random() % static_cast<unsigned>(count));
                 sorted.order = order;
-                sorted.selection = {{first, std::min(count - 1, first + static_cast<int>(random() % 3))}};
+                sorted.selection = {{static_cast<std::size_t>(first),
+                                     static_cast<std::size_t>(std::min(
+                                         count - 1, first + static_cast<int>(random() % 3)))}};
                 std::vector<FileRow> moved;
                 for (std::uint32_t from : order) moved.push_back(expected[from]);
                 for (int i = 0; i < count; ++i)
-                    moved[static_cast<std::size_t>(i)].selected = i >= sorted.selection[0].first && i <= sorted.selection[0].last;
+                    moved[static_cast<std::size_t>(i)].selected =
+                        static_cast<std::size_t>(i) >= sorted.selection[0].first &&
+                        static_cast<std::size_t>(i) <= sorted.selection[0].last;
                 expected = moved;
                 apply_update(window, feedback, sorted);
             } else if (kind == 1) {
@@ -443,7 +447,8 @@ TEST(UiUpdates, OrdersAfterOrdersShowTheRowsMoved) {
                 const int first = static_cast<int>(random() % static_cast<unsigned>(count));
                 const int last = std::min(count - 1, first + static_cast<int>(random() % 5));
                 const int row = static_cast<int>(random() % static_cast<unsigned>(count));
-                click.changes = update::RowChanges{{{first, last}}, {{row, picture}}};
+                click.changes = update::RowChanges{
+                    {{static_cast<std::size_t>(first), static_cast<std::size_t>(last)}}, {{row, picture}}};
                 for (int i = 0; i < count; ++i) expected[static_cast<std::size_t>(i)].selected = i >= first && i <= last;
                 expected[static_cast<std::size_t>(row)].thumbnail = picture;
                 expected[static_cast<std::size_t>(row)].has_thumbnail = true;

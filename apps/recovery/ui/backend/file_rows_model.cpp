@@ -9,18 +9,12 @@ namespace apps {
 
 namespace {
 
-bool in_runs(const std::vector<RowRun>& runs, int row) {
-    auto after = std::upper_bound(runs.begin(), runs.end(), row,
-                                  [](int r, const RowRun& run) { return r < run.first; });
-    return after != runs.begin() && std::prev(after)->last >= row;
-}
-
 template <typename RowAt>
-std::vector<RowRun> selected_runs(int count, RowAt row_at) {
+std::vector<RowRun> selected_runs(std::size_t count, RowAt row_at) {
     std::vector<RowRun> runs;
-    for (int i = 0; i < count; ++i) {
-        if (!row_at(i)->selected) continue;
-        if (!runs.empty() && runs.back().last == i - 1)
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!row_at(static_cast<int>(i))->selected) continue;
+        if (!runs.empty() && runs.back().last + 1 == i)
             runs.back().last = i;
         else
             runs.push_back({i, i});
@@ -59,15 +53,15 @@ void FileRowsModel::start_listing(const std::vector<std::uint32_t>& order,
         taken[from] = true;
     }
     // The selection marks leave with the old order and the new ones are set in the new.
-    if (!selection_known_) selection_ = selected_runs(static_cast<int>(count), [this](int i) { return row_at(i); });
+    if (!selection_known_) selection_ = selected_runs(count, [this](int i) { return row_at(i); });
     for (const RowRun& run : selection_)
-        for (int row = run.first; row <= std::min(run.last, static_cast<int>(count) - 1); ++row)
+        for (std::size_t row = run.first; row < std::min(run.last + 1, count); ++row)
             stored_row(row).selected = false;
     std::vector<std::uint32_t> composed(count);
     for (std::size_t i = 0; i < count; ++i) composed[i] = static_cast<std::uint32_t>(stored(order[i]));
     order_ = std::move(composed);
     for (const RowRun& run : selection)
-        for (int row = std::max(0, run.first); row <= std::min(run.last, static_cast<int>(count) - 1); ++row)
+        for (std::size_t row = run.first; row < std::min(run.last + 1, count); ++row)
             stored_row(row).selected = true;
     selection_ = selection;
     selection_known_ = true;
@@ -76,25 +70,25 @@ void FileRowsModel::start_listing(const std::vector<std::uint32_t>& order,
 }
 
 void FileRowsModel::set_selection(const std::vector<RowRun>& runs) {
-    const int count = static_cast<int>(RowListModel::rows().size());
+    const std::size_t count = RowListModel::rows().size();
     if (!selection_known_) selection_ = selected_runs(count, [this](int i) { return row_at(i); });
     // The rows leaving and the rows joining, each ascending, kept as runs: a selection of all
     // 100,000 rows is then one change, not a list of rows to sort.
     std::vector<RowRun> left, joined;
-    auto mark = [&](std::vector<RowRun>& into, int row, bool selected) {
+    auto mark = [&](std::vector<RowRun>& into, std::size_t row, bool selected) {
         FileRow& record = stored_row(row);
         if (record.selected == selected) return;
         record.selected = selected;
-        if (!into.empty() && into.back().last == row - 1)
+        if (!into.empty() && into.back().last + 1 == row)
             into.back().last = row;
         else
             into.push_back({row, row});
     };
     for (const RowRun& run : selection_)
-        for (int row = run.first; row <= std::min(run.last, count - 1); ++row)
-            if (!in_runs(runs, row)) mark(left, row, false);
+        for (std::size_t row = run.first; row < std::min(run.last + 1, count); ++row)
+            if (!runs_hold(runs, row)) mark(left, row, false);
     for (const RowRun& run : runs)
-        for (int row = std::max(0, run.first); row <= std::min(run.last, count - 1); ++row)
+        for (std::size_t row = run.first; row < std::min(run.last + 1, count); ++row)
             mark(joined, row, true);
     selection_ = runs;
     selection_known_ = true;
@@ -110,7 +104,7 @@ void FileRowsModel::set_thumbnails(const std::vector<std::pair<int, CompactPictu
     std::vector<int> changed;
     for (const auto& [row, picture] : pictures) {
         if (row < 0 || row >= count) continue;
-        FileRow& record = stored_row(row);
+        FileRow& record = stored_row(static_cast<std::size_t>(row));
         const bool has = !picture.is_null();
         if (record.has_thumbnail == has && record.thumbnail.key() == picture.key()) continue;
         record.thumbnail = picture;
@@ -126,7 +120,8 @@ void FileRowsModel::announce(const std::vector<RowRun>& changed, const QList<int
     for (std::size_t i = 0; i < changed.size();) {
         std::size_t last = i;
         while (last + 1 < changed.size() && changed[last + 1].first == changed[last].last + 1) ++last;
-        emit dataChanged(index(changed[i].first), index(changed[last].last), roles);
+        emit dataChanged(index(static_cast<int>(changed[i].first)),
+                         index(static_cast<int>(changed[last].last)), roles);
         i = last + 1;
     }
 }
@@ -134,7 +129,8 @@ void FileRowsModel::announce(const std::vector<RowRun>& changed, const QList<int
 void FileRowsModel::announce(const std::vector<int>& changed, const QList<int>& roles) {
     std::vector<RowRun> runs;
     runs.reserve(changed.size());
-    for (int row : changed) runs.push_back({row, row});
+    for (int row : changed)
+        runs.push_back({static_cast<std::size_t>(row), static_cast<std::size_t>(row)});
     announce(runs, roles);
 }
 

@@ -8,15 +8,9 @@
 
 #include "apps/common/qt/compact_picture.hpp"
 #include "apps/recovery/ui/backend/row_list_model.hpp"
+#include "apps/recovery/ui/backend/row_runs.hpp"
 
 namespace apps {
-
-// Rows `first` to `last`, both included.
-struct RowRun {
-    int first = 0;
-    int last = 0;
-    bool operator==(const RowRun&) const = default;
-};
 
 struct FileRow {
     QString name;
@@ -121,7 +115,7 @@ class FileRowsModel : public RowListModel<FileRow> {
     void find_left_folder();
     // Where the row shown at `row` is stored.
     std::size_t stored(std::size_t row) const { return order_.empty() ? row : order_[row]; }
-    FileRow& stored_row(int row) { return mutable_rows()[stored(static_cast<std::size_t>(row))]; }
+    FileRow& stored_row(std::size_t row) { return mutable_rows()[stored(row)]; }
     // The records put in the order shown.
     void settle_order();
     // Changes of the ascending rows `changed` in `roles`, a run at a time.

@@ -9,27 +9,27 @@ DialogFrame {
 
     function keepOpen() { root.contract.closeConfirmOpen = false }
 
-    title: Texts.tr("现在关闭窗口？")
+    title: Globals.Translator.translateText("现在关闭窗口？", Globals.Translator.revision)
     onEscapePressed: keepOpen()
     onReturnPressed: keepOpen()
 
     DialogMessage {
         objectName: "message"
-        text: Texts.tr("正在扫描磁盘、制作镜像或复制文件。现在关闭会中断当前任务。")
+        text: Globals.Translator.translateText("正在扫描磁盘、制作镜像或复制文件。现在关闭会中断当前任务。", Globals.Translator.revision)
     }
 
     footer: [
         DialogButton {
             objectName: "closeAnyway"
             look: "danger"
-            text: Texts.tr("仍然关闭")
+            text: Globals.Translator.translateText("仍然关闭", Globals.Translator.revision)
             onClicked: root.contract.closeAnyway()
         },
         DialogSpace {},
         DialogButton {
             objectName: "keepOpen"
             look: "primary"
-            text: Texts.tr("不关闭")
+            text: Globals.Translator.translateText("不关闭", Globals.Translator.revision)
             onClicked: root.keepOpen()
         }
     ]

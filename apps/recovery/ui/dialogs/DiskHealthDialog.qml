@@ -20,7 +20,7 @@ DialogFrame {
 
     function close() { root.contract.diskToolsOpen = false }
 
-    title: Texts.tr("磁盘健康")
+    title: Globals.Translator.translateText("磁盘健康", Globals.Translator.revision)
     iconColor: Globals.Palette.iconDiagnose
     iconSource: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><path d="M3 12h4l2-6 4 12 2-6h6"/></svg>'
     onEscapePressed: close()
@@ -28,7 +28,7 @@ DialogFrame {
 
     DialogMessage {
         objectName: "description"
-        text: Texts.tr("对这块盘做只读的读取测试（随机抽样 + 顺序读取）。有隐患或正在损坏的盘应先做镜像，再扫描镜像。")
+        text: Globals.Translator.translateText("对这块盘做只读的读取测试（随机抽样 + 顺序读取）。有隐患或正在损坏的盘应先做镜像，再扫描镜像。", Globals.Translator.revision)
     }
     Item {
         objectName: "statusPanel"
@@ -117,14 +117,14 @@ DialogFrame {
         DialogSpace {},
         DialogButton {
             objectName: "diagnose"
-            text: Texts.tr("重新检测")
+            text: Globals.Translator.translateText("重新检测", Globals.Translator.revision)
             enabled: !root.testing
             onClicked: root.contract.diagnose()
         },
         DialogButton {
             objectName: "close"
             look: "primary"
-            text: Texts.tr("关闭")
+            text: Globals.Translator.translateText("关闭", Globals.Translator.revision)
             onClicked: root.close()
         }
     ]

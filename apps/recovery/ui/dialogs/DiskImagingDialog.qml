@@ -11,7 +11,7 @@ DialogFrame {
 
     function close() { root.contract.imagingOpen = false }
 
-    title: Texts.tr("镜像")
+    title: Globals.Translator.translateText("镜像", Globals.Translator.revision)
     iconColor: Globals.Palette.iconImaging
     iconSource: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><rect x="3" y="8" width="18" height="9" rx="2"/><path d="M7 12.5h.01M11 12.5h6"/></svg>'
     // Starting copies the whole disk for a long time: the dialog opens on closing it.
@@ -21,7 +21,7 @@ DialogFrame {
 
     DialogMessage {
         objectName: "description"
-        text: Texts.tr("把有隐患的盘完整复制成镜像文件，之后只读镜像，原盘不再受磨损。先快速复制好读的区域，再精细复制读不出的部分；随时可以暂停，下次接着做。")
+        text: Globals.Translator.translateText("把有隐患的盘完整复制成镜像文件，之后只读镜像，原盘不再受磨损。先快速复制好读的区域，再精细复制读不出的部分；随时可以暂停，下次接着做。", Globals.Translator.revision)
     }
     Column {
         objectName: "diskArea"
@@ -111,7 +111,7 @@ DialogFrame {
     footer: [
         DialogButton {
             objectName: "useImage"
-            text: Texts.tr("改用镜像")
+            text: Globals.Translator.translateText("改用镜像", Globals.Translator.revision)
             enabled: root.contract.imagingCanUse
             onClicked: root.contract.useImage()
         },
@@ -119,7 +119,7 @@ DialogFrame {
         DialogButton {
             objectName: "pause"
             visible: root.contract.imagingRunning
-            text: Texts.tr("暂停")
+            text: Globals.Translator.translateText("暂停", Globals.Translator.revision)
             onClicked: root.contract.pauseImaging()
         },
         DialogButton {
@@ -133,7 +133,7 @@ DialogFrame {
         DialogButton {
             id: closeButton
             objectName: "close"
-            text: Texts.tr("关闭")
+            text: Globals.Translator.translateText("关闭", Globals.Translator.revision)
             onClicked: root.close()
         }
     ]

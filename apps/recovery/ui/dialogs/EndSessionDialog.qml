@@ -14,7 +14,7 @@ DialogFrame {
         root.contract.endSession()
     }
 
-    title: Texts.tr("结束这次恢复？")
+    title: Globals.Translator.translateText("结束这次恢复？", Globals.Translator.revision)
     // Ending gives the disk back: the dialog opens on keeping the session.
     safeChoice: cancelButton
     onEscapePressed: cancel()
@@ -25,7 +25,7 @@ DialogFrame {
         // The step and the sidebar section by the names they carry in this language.
         text: Globals.Translator.translateArgs(
                   "磁盘会还给 Windows，回到“{0}”。扫描结果仍保存在结果文件夹里，可以在左边“{1}”里再次打开。",
-                  Texts.tr("选择磁盘"), Texts.tr("找回的文件"), Globals.Translator.revision)
+                  Globals.Translator.translateText("选择磁盘", Globals.Translator.revision), Globals.Translator.translateText("找回的文件", Globals.Translator.revision), Globals.Translator.revision)
     }
 
     footer: [
@@ -33,13 +33,13 @@ DialogFrame {
         DialogButton {
             objectName: "confirm"
             look: "primary"
-            text: Texts.tr("结束会话")
+            text: Globals.Translator.translateText("结束会话", Globals.Translator.revision)
             onClicked: root.confirm()
         },
         DialogButton {
             id: cancelButton
             objectName: "cancel"
-            text: Texts.tr("取消")
+            text: Globals.Translator.translateText("取消", Globals.Translator.revision)
             onClicked: root.cancel()
         }
     ]

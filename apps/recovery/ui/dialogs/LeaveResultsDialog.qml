@@ -7,14 +7,14 @@ DialogFrame {
     id: root
     readonly property var contract: Globals.MainWindow
 
-    title: Texts.tr("离开这些扫描结果？")
+    title: Globals.Translator.translateText("离开这些扫描结果？", Globals.Translator.revision)
     // Both keys mean stay: only the button leaves.
     onEscapePressed: root.contract.leaveCancel()
     onReturnPressed: root.contract.leaveCancel()
 
     DialogMessage {
         objectName: "message"
-        text: Texts.tr("离开后要重新扫描才能再看到这些文件。已经恢复到这台电脑上的文件不受影响。")
+        text: Globals.Translator.translateText("离开后要重新扫描才能再看到这些文件。已经恢复到这台电脑上的文件不受影响。", Globals.Translator.revision)
     }
 
     footer: [
@@ -22,13 +22,13 @@ DialogFrame {
         DialogButton {
             objectName: "leave"
             look: "danger"
-            text: Texts.tr("离开")
+            text: Globals.Translator.translateText("离开", Globals.Translator.revision)
             onClicked: root.contract.leaveConfirm()
         },
         DialogButton {
             objectName: "stay"
             look: "primary"
-            text: Texts.tr("留在这里")
+            text: Globals.Translator.translateText("留在这里", Globals.Translator.revision)
             onClicked: root.contract.leaveCancel()
         }
     ]

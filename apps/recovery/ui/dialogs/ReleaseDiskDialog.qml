@@ -24,32 +24,32 @@ DialogFrame {
 
     DialogMessage {
         objectName: "message"
-        text: Texts.tr("扫描期间这块盘必须由数据恢复只读独占，否则文件还在变化。现在有程序打开了这块盘上的文件或文件夹（例如文档、资源管理器窗口）。")
+        text: Globals.Translator.translateText("扫描期间这块盘必须由数据恢复只读独占，否则文件还在变化。现在有程序打开了这块盘上的文件或文件夹（例如文档、资源管理器窗口）。", Globals.Translator.revision)
     }
     DialogMessage {
         objectName: "secondMessage"
         font.pixelSize: Globals.Sizes.fontBody
         color: Globals.Palette.text
-        text: Texts.tr("关闭这些程序后点“重试”。也可以强制卸载：这些程序里未保存的内容会丢失。")
+        text: Globals.Translator.translateText("关闭这些程序后点“重试”。也可以强制卸载：这些程序里未保存的内容会丢失。", Globals.Translator.revision)
     }
 
     footer: [
         DialogButton {
             objectName: "force"
             look: "danger"
-            text: Texts.tr("强制卸载")
+            text: Globals.Translator.translateText("强制卸载", Globals.Translator.revision)
             onClicked: root.answer("forceRelease")
         },
         DialogSpace {},
         DialogButton {
             objectName: "retry"
             look: "primary"
-            text: Texts.tr("重试")
+            text: Globals.Translator.translateText("重试", Globals.Translator.revision)
             onClicked: root.answer("retry")
         },
         DialogButton {
             objectName: "cancel"
-            text: Texts.tr("取消")
+            text: Globals.Translator.translateText("取消", Globals.Translator.revision)
             onClicked: root.answer("cancelForce")
         }
     ]

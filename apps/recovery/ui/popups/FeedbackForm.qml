@@ -40,7 +40,7 @@ Column {
                 x: 38
                 y: (parent.height - height) / 2
                 width: 512 - 38
-                text: Texts.tr("反馈与建议")
+                text: Globals.Translator.translateText("反馈与建议", Globals.Translator.revision)
                 textFormat: Text.PlainText
                 font.pixelSize: Globals.Sizes.fontTitle
                 font.weight: 600
@@ -65,7 +65,7 @@ Column {
                 Text {
                     id: kindLabel
                     height: parent.height
-                    text: Texts.tr("类型")
+                    text: Globals.Translator.translateText("类型", Globals.Translator.revision)
                     textFormat: Text.PlainText
                     font.pixelSize: Globals.Sizes.fontBody
                     color: Globals.Palette.text
@@ -95,7 +95,7 @@ Column {
                 Text {
                     id: emailLabel
                     height: parent.height
-                    text: Texts.tr("联系邮箱")
+                    text: Globals.Translator.translateText("联系邮箱", Globals.Translator.revision)
                     textFormat: Text.PlainText
                     font.pixelSize: Globals.Sizes.fontBody
                     color: Globals.Palette.text
@@ -110,7 +110,7 @@ Column {
                     width: 512 - x
                     height: parent.height
                     enabled: root.inputsEnabled
-                    placeholderText: Texts.tr("选填，方便我们回复你")
+                    placeholderText: Globals.Translator.translateText("选填，方便我们回复你", Globals.Translator.revision)
                     text: root.feedback.contactEmail
                     onTextEdited: root.feedback.contactEmail = text
                     Binding on text { value: root.feedback.contactEmail }
@@ -137,7 +137,7 @@ Column {
                 objectName: "description"
                 wrapMode: TextEdit.Wrap
                 textFormat: TextEdit.PlainText
-                placeholderText: Texts.tr("请描述遇到的问题或建议…")
+                placeholderText: Globals.Translator.translateText("请描述遇到的问题或建议…", Globals.Translator.revision)
                 text: root.feedback.feedbackText
                 onTextChanged: if (text !== root.feedback.feedbackText) root.feedback.feedbackText = text
                 Binding on text { value: root.feedback.feedbackText }
@@ -242,7 +242,7 @@ Column {
             x: 24
             y: 20
             height: 32
-            text: Texts.tr("正在发送…")
+            text: Globals.Translator.translateText("正在发送…", Globals.Translator.revision)
             textFormat: Text.PlainText
             font.pixelSize: Globals.Sizes.fontBody
             color: Globals.Palette.textSecondary
@@ -260,7 +260,7 @@ Column {
             width: parent.widths[cell] ?? 0
             primary: true
             enabled: !root.feedback.sending && root.feedback.feedbackText !== ""
-            text: Texts.tr("发送反馈")
+            text: Globals.Translator.translateText("发送反馈", Globals.Translator.revision)
             onClicked: root.feedback.sendFeedback()
         }
         PushButton {
@@ -272,7 +272,7 @@ Column {
             width: parent.widths[cell]
             primary: root.noticeShown
             enabled: !root.feedback.sending
-            text: root.noticeShown ? Texts.tr("完成") : Texts.tr("取消")
+            text: root.noticeShown ? Globals.Translator.translateText("完成", Globals.Translator.revision) : Globals.Translator.translateText("取消", Globals.Translator.revision)
             onClicked: root.feedback.closeFeedback()
         }
     }

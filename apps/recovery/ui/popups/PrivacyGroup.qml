@@ -1,28 +1,29 @@
 // The "隐私" group: usage statistics, deleting the data already sent (its last result in place of
 // the description), and the privacy policy.
 import QtQuick
+import Kestrelvane.Globals as Globals
 import Kestrelvane.Ui
 
 SettingsGroup {
     id: root
     required property var page
 
-    title: Texts.tr("隐私")
+    title: Globals.Translator.translateText("隐私", Globals.Translator.revision)
 
     SettingsSwitch {
         page: root.page
         settingId: "telemetry"
         stateName: "telemetryEnabled"
-        title: Texts.tr("共享匿名使用统计")
-        description: Texts.tr("只有功能用了多少、出了什么错，不含文件名、路径和卷标。")
+        title: Globals.Translator.translateText("共享匿名使用统计", Globals.Translator.revision)
+        description: Globals.Translator.translateText("只有功能用了多少、出了什么错，不含文件名、路径和卷标。", Globals.Translator.revision)
     }
     SettingsRow {
         id: forgetRow
         objectName: "forget"
-        title: Texts.tr("删除我的数据")
+        title: Globals.Translator.translateText("删除我的数据", Globals.Translator.revision)
         description: root.page.forgetResult !== "" ? root.page.forgetResult
-                                                   : Texts.tr("删除这台电脑已经发送的使用统计。")
-        buttonText: Texts.tr("删除…")
+                                                   : Globals.Translator.translateText("删除这台电脑已经发送的使用统计。", Globals.Translator.revision)
+        buttonText: Globals.Translator.translateText("删除…", Globals.Translator.revision)
         // Never turned inactive under the keys: the application takes one erase at a time.
         onClicked: root.page.settingAction("forget")
 
@@ -42,8 +43,8 @@ SettingsGroup {
     }
     SettingsRow {
         objectName: "privacy"
-        title: Texts.tr("隐私政策")
-        buttonText: Texts.tr("查看")
+        title: Globals.Translator.translateText("隐私政策", Globals.Translator.revision)
+        buttonText: Globals.Translator.translateText("查看", Globals.Translator.revision)
         onClicked: root.page.settingAction("privacy")
     }
 }

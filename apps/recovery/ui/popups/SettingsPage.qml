@@ -65,7 +65,7 @@ Item {
                 x: 38
                 y: (parent.height - height) / 2
                 width: 512 - 38
-                text: Texts.tr("设置")
+                text: Globals.Translator.translateText("设置", Globals.Translator.revision)
                 textFormat: Text.PlainText
                 font.pixelSize: Globals.Sizes.fontTitle
                 font.weight: 600
@@ -77,7 +77,7 @@ Item {
         }
         SettingsGroup {
             objectName: "generalGroup"
-            title: Texts.tr("通用")
+            title: Globals.Translator.translateText("通用", Globals.Translator.revision)
             LanguageRow {
                 objectName: "language"
             }
@@ -159,7 +159,7 @@ Item {
             y: 20
             width: parent.widths[1]
             primary: true
-            text: Texts.tr("关闭")
+            text: Globals.Translator.translateText("关闭", Globals.Translator.revision)
             onClicked: root.closeRequested()
         }
     }

@@ -7,20 +7,20 @@ SettingsGroup {
     id: root
     required property var page
 
-    title: Texts.tr("更新")
+    title: Globals.Translator.translateText("更新", Globals.Translator.revision)
 
     SettingsSwitch {
         page: root.page
         settingId: "check-updates"
         stateName: "checkUpdatesEnabled"
-        title: Texts.tr("自动检查更新")
-        description: Texts.tr("每天打开 App 时检查一次。")
+        title: Globals.Translator.translateText("自动检查更新", Globals.Translator.revision)
+        description: Globals.Translator.translateText("每天打开 App 时检查一次。", Globals.Translator.revision)
     }
     SettingsSwitch {
         page: root.page
         settingId: "beta"
         stateName: "betaEnabled"
-        title: Texts.tr("参加公测")
-        description: Texts.tr("提前用上新功能，可能不够稳定。")
+        title: Globals.Translator.translateText("参加公测", Globals.Translator.revision)
+        description: Globals.Translator.translateText("提前用上新功能，可能不够稳定。", Globals.Translator.revision)
     }
 }

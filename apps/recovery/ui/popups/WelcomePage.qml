@@ -86,7 +86,7 @@ Column {
         id: optIn
         objectName: "welcomeTelemetry"
         width: 528
-        text: Texts.tr("共享匿名使用统计（不含文件名、路径和卷标），帮助我们改进")
+        text: Globals.Translator.translateText("共享匿名使用统计（不含文件名、路径和卷标），帮助我们改进", Globals.Translator.revision)
         checked: root.welcomeTelemetry
         onToggled: root.welcomeTelemetry = checked
         Binding on checked { value: root.welcomeTelemetry }
@@ -100,7 +100,7 @@ Column {
             x: Math.max(0, (528 - width) / 2)
             width: Math.min(528, Math.max(200, labelWidth + 32))
             primary: true
-            text: Texts.tr("开始使用")
+            text: Globals.Translator.translateText("开始使用", Globals.Translator.revision)
             onClicked: root.getStarted()
         }
     }

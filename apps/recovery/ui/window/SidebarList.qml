@@ -148,7 +148,7 @@ Flickable {
             objectName: "disksHeader"
             width: root.listWidth
             height: 38
-            title: Texts.tr("磁盘")
+            title: Globals.Translator.translateText("磁盘", Globals.Translator.revision)
         }
         // While the read test holds the program, why the rows take no presses.
         Loader {
@@ -175,7 +175,7 @@ Flickable {
             objectName: "diskList"
             width: parent.width
             Accessible.role: Accessible.List
-            Accessible.name: Texts.tr("磁盘")
+            Accessible.name: Globals.Translator.translateText("磁盘", Globals.Translator.revision)
 
             Repeater {
                 id: ordinaryRows

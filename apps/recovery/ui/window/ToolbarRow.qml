@@ -76,7 +76,7 @@ Rectangle {
             Layout.minimumWidth: root.shares[3]
             Layout.preferredWidth: root.shares[3]
             Layout.maximumWidth: root.shares[3]
-            text: Texts.tr("找回误删")
+            text: Globals.Translator.translateText("找回误删", Globals.Translator.revision)
             tint: Globals.Palette.success
             enabled: root.methodsEnabled
             icon: root.svgHead + '<path d="M4 12a8 8 0 108-8 8 8 0 00-6 2.7"/><path d="M4 4v4h4"/></svg>'
@@ -89,7 +89,7 @@ Rectangle {
             Layout.minimumWidth: root.shares[4]
             Layout.preferredWidth: root.shares[4]
             Layout.maximumWidth: root.shares[4]
-            text: Texts.tr("深度扫描")
+            text: Globals.Translator.translateText("深度扫描", Globals.Translator.revision)
             tint: Globals.Palette.iconDeepScan
             enabled: root.methodsEnabled
             icon: root.svgHead + '<path d="M6 3h8l4 4v14H6z"/><circle cx="11" cy="13" r="3"/><path d="M13.2 15.2L16 18"/></svg>'
@@ -102,7 +102,7 @@ Rectangle {
             Layout.minimumWidth: root.shares[5]
             Layout.preferredWidth: root.shares[5]
             Layout.maximumWidth: root.shares[5]
-            text: Texts.tr("找回分区")
+            text: Globals.Translator.translateText("找回分区", Globals.Translator.revision)
             tint: Globals.Palette.accent
             enabled: root.methodsEnabled
             icon: root.svgHead + '<rect x="3" y="5" width="18" height="14" rx="2"/><path d="M9 5v14M15 5v14"/></svg>'
@@ -115,7 +115,7 @@ Rectangle {
             Layout.minimumWidth: root.shares[6]
             Layout.preferredWidth: root.shares[6]
             Layout.maximumWidth: root.shares[6]
-            text: Texts.tr("打开浏览")
+            text: Globals.Translator.translateText("打开浏览", Globals.Translator.revision)
             tint: Globals.Palette.accent
             enabled: root.methodsEnabled
             icon: root.svgHead + '<path d="M3 7a2 2 0 012-2h4.5l2 2H19a2 2 0 012 2v9a2 2 0 01-2 2H5a2 2 0 01-2-2z"/><path d="M3 10h18"/></svg>'
@@ -142,7 +142,7 @@ Rectangle {
             Layout.minimumWidth: root.shares[9]
             Layout.preferredWidth: root.shares[9]
             Layout.maximumWidth: root.shares[9]
-            text: Texts.tr("镜像")
+            text: Globals.Translator.translateText("镜像", Globals.Translator.revision)
             tint: Globals.Palette.iconImaging
             enabled: root.toolsEnabled
             icon: root.svgHead + '<rect x="3" y="8" width="18" height="9" rx="2"/><path d="M7 12.5h.01M11 12.5h6"/></svg>'
@@ -155,7 +155,7 @@ Rectangle {
             Layout.minimumWidth: root.shares[10]
             Layout.preferredWidth: root.shares[10]
             Layout.maximumWidth: root.shares[10]
-            text: Texts.tr("诊断")
+            text: Globals.Translator.translateText("诊断", Globals.Translator.revision)
             tint: Globals.Palette.iconDiagnose
             enabled: root.toolsEnabled
             icon: root.svgHead + '<path d="M3 12h4l2-6 4 12 2-6h6"/></svg>'

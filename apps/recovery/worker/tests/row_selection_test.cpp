@@ -16,7 +16,7 @@ void expect_same(const RowSelection& selection, const std::set<std::size_t>& row
               std::vector<std::size_t>(rows.begin(), rows.end()));
     EXPECT_EQ(selection.size(), rows.size());
     EXPECT_EQ(selection.empty(), rows.empty());
-    const std::vector<RowSelection::Run>& runs = selection.runs();
+    const std::vector<RowRun>& runs = selection.runs();
     for (std::size_t i = 0; i < runs.size(); ++i) {
         EXPECT_LE(runs[i].first, runs[i].last);
         if (i > 0) {

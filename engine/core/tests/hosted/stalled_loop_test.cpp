@@ -73,7 +73,8 @@ TEST_F(StalledLoop, ADeviceWhoseFileStopsAnsweringHoldsUpNoRescueAndNoHello) {
     const auto started = starting.get();
     EXPECT_TRUE(started.ok) << started.error << "\n" << engine_log();
     EXPECT_LT(asking.get(), 5s) << "hello waited behind the stalled loop device";
-    EXPECT_NE(engine_log().find(fmt::format("/dev/{} did not answer within", fs::path(loop.device()).filename().string())),
+    // Its file lies on another file system than the wanted image: the device is never asked.
+    EXPECT_EQ(engine_log().find(fmt::format("/dev/{} did not answer within", fs::path(loop.device()).filename().string())),
               std::string::npos)
         << engine_log();
     gate.open();

@@ -7,9 +7,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "agent_harness.hpp"
 #include "guest/agent/core/sessions.hpp"
@@ -66,6 +69,16 @@ TEST(JobFramework, OneJobPerSlotStatusAndCancel) {
     EXPECT_EQ(second.status, EBUSY);
     EXPECT_EQ(second.message(), "a btrfs_check job is already running");
     EXPECT_EQ(second.form()["reason"], "jobRunning");
+    // The reply's pairs in the order callers know them, the disk's silence after them all.
+    std::vector<std::string> keys;
+    const std::string reply = j.jobs.status_reply("s1").body;
+    for (std::string_view body = reply; !body.empty();) {
+        const std::string_view pair = body.substr(0, body.find('&'));
+        keys.emplace_back(pair.substr(0, pair.find('=')));
+        body.remove_prefix(std::min(pair.size() + 1, body.size()));
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"state", "kind", "detail", "exit_code", "log_lines",
+                                              "elapsed_seconds", "log_tail", "device_silent_ms"}));
     auto running = j.status("s1");
     EXPECT_EQ(running["state"], "running");
     EXPECT_EQ(running["kind"], "btrfs_check");

@@ -122,26 +122,26 @@ Item {
                 objectName: "volumesRow"
                 width: info.width
                 height: implicitHeight
-                label: Texts.tr("卷")
+                label: Globals.Translator.translateText("卷", Globals.Translator.revision)
                 valueText: root.details.volumeLine
             }
             InfoRow {
                 objectName: "connectionRow"
                 width: info.width
                 height: implicitHeight
-                label: Texts.tr("连接")
+                label: Globals.Translator.translateText("连接", Globals.Translator.revision)
                 valueText: root.details.connection
             }
             InfoRow {
                 objectName: "resultsFolderRow"
                 width: info.width
                 height: implicitHeight
-                label: Texts.tr("结果放在")
+                label: Globals.Translator.translateText("结果放在", Globals.Translator.revision)
                 linkText: root.contract.resultsFolder
                 // Without a folder the note stands alone (it says why there is none).
                 valueText: root.contract.resultsFolder === "" && root.contract.resultsFolderNote !== ""
                            ? root.contract.resultsFolderNote : "· " + root.contract.resultsFolderNote
-                actionText: Texts.tr("选择…")
+                actionText: Globals.Translator.translateText("选择…", Globals.Translator.revision)
                 actionName: label + " " + actionText
                 onLinkClicked: root.contract.openWorkspace()
                 onActionClicked: root.contract.chooseWorkspace()
@@ -188,7 +188,7 @@ Item {
                 id: totalRow
                 objectName: "totalRow"
                 width: parent.width
-                label: Texts.tr("总容量")
+                label: Globals.Translator.translateText("总容量", Globals.Translator.revision)
                 valueText: root.details.capacity
             }
             DiskDetailFigure {
@@ -196,7 +196,7 @@ Item {
                 objectName: "usedRow"
                 width: parent.width
                 shown: root.usageKnown
-                label: Texts.tr("已用")
+                label: Globals.Translator.translateText("已用", Globals.Translator.revision)
                 valueText: root.details.used
             }
             DiskDetailFigure {
@@ -204,7 +204,7 @@ Item {
                 objectName: "freeRow"
                 width: parent.width
                 shown: root.usageKnown
-                label: Texts.tr("可用")
+                label: Globals.Translator.translateText("可用", Globals.Translator.revision)
                 valueText: root.details.free
             }
         }

@@ -33,10 +33,10 @@ Item {
         objectName: "recoverDeletedCard"
         width: root.cardWidth
         height: root.height
-        title: Texts.tr("找回误删的文件")
-        badgeText: Texts.tr("先试这个")
-        summary: Texts.tr("文件删了、清空了回收站，只要还没被新数据覆盖，就能连同原来的文件名和文件夹一起找回。")
-        footnote: Texts.tr("几秒到几分钟 · 保留文件名 · FAT、exFAT、NTFS")
+        title: Globals.Translator.translateText("找回误删的文件", Globals.Translator.revision)
+        badgeText: Globals.Translator.translateText("先试这个", Globals.Translator.revision)
+        summary: Globals.Translator.translateText("文件删了、清空了回收站，只要还没被新数据覆盖，就能连同原来的文件名和文件夹一起找回。", Globals.Translator.revision)
+        footnote: Globals.Translator.translateText("几秒到几分钟 · 保留文件名 · FAT、exFAT、NTFS", Globals.Translator.revision)
         icon: root.svgHead + '<path d="M4 12a8 8 0 108-8 8 8 0 00-6 2.7"/><path d="M4 4v4h4"/></svg>'
         iconColor: Globals.Palette.success
         selected: root.contract.scanMethod === 0
@@ -53,9 +53,9 @@ Item {
         width: root.cardWidth
         height: root.height
         clip: true
-        title: Texts.tr("格式化后深度扫描")
-        summary: Texts.tr("格式化过、提示“需要格式化”、或误删找不到时，逐块读整个盘，按文件类型找回。任何文件系统都适用。")
-        footnote: Texts.tr("U 盘约 25 分钟 / 64 GB · 文件名会丢失")
+        title: Globals.Translator.translateText("格式化后深度扫描", Globals.Translator.revision)
+        summary: Globals.Translator.translateText("格式化过、提示“需要格式化”、或误删找不到时，逐块读整个盘，按文件类型找回。任何文件系统都适用。", Globals.Translator.revision)
+        footnote: Globals.Translator.translateText("U 盘约 25 分钟 / 64 GB · 文件名会丢失", Globals.Translator.revision)
         icon: root.svgHead + '<path d="M6 3h8l4 4v14H6z"/><circle cx="11" cy="13" r="3"/><path d="M13.2 15.2L16 18"/></svg>'
         iconColor: Globals.Palette.iconDeepScan
         selected: root.contract.scanMethod === 1
@@ -67,9 +67,9 @@ Item {
             Layout.fillWidth: true
             Layout.minimumWidth: 0
             spacing: Globals.Sizes.spacingRegular
-            FileTypeTick { objectName: "photosTick"; onPicked: root.pickDeepScan(); text: Texts.tr("照片"); flag: "carvePhotos" }
-            FileTypeTick { objectName: "videosTick"; onPicked: root.pickDeepScan(); text: Texts.tr("视频"); flag: "carveVideos" }
-            FileTypeTick { objectName: "musicTick"; onPicked: root.pickDeepScan(); text: Texts.tr("音乐"); flag: "carveMusic" }
+            FileTypeTick { objectName: "photosTick"; onPicked: root.pickDeepScan(); text: Globals.Translator.translateText("照片", Globals.Translator.revision); flag: "carvePhotos" }
+            FileTypeTick { objectName: "videosTick"; onPicked: root.pickDeepScan(); text: Globals.Translator.translateText("视频", Globals.Translator.revision); flag: "carveVideos" }
+            FileTypeTick { objectName: "musicTick"; onPicked: root.pickDeepScan(); text: Globals.Translator.translateText("音乐", Globals.Translator.revision); flag: "carveMusic" }
         }
         Flow {
             objectName: "typesLine2"
@@ -77,8 +77,8 @@ Item {
             Layout.fillWidth: true
             Layout.minimumWidth: 0
             spacing: Globals.Sizes.spacingRegular
-            FileTypeTick { objectName: "documentsTick"; onPicked: root.pickDeepScan(); text: Texts.tr("文档"); flag: "carveDocuments" }
-            FileTypeTick { objectName: "archivesTick"; onPicked: root.pickDeepScan(); text: Texts.tr("压缩包"); flag: "carveArchives" }
+            FileTypeTick { objectName: "documentsTick"; onPicked: root.pickDeepScan(); text: Globals.Translator.translateText("文档", Globals.Translator.revision); flag: "carveDocuments" }
+            FileTypeTick { objectName: "archivesTick"; onPicked: root.pickDeepScan(); text: Globals.Translator.translateText("压缩包", Globals.Translator.revision); flag: "carveArchives" }
         }
     }
     OptionCard {
@@ -90,9 +90,9 @@ Item {
         x: 2 * (root.cardWidth + 14)
         width: root.cardWidth
         height: root.height
-        title: Texts.tr("找回丢失的分区")
-        summary: Texts.tr("分区表坏了、盘显示“未初始化”或容量不对时，找出原来的分区，直接打开浏览。")
-        footnote: Texts.tr("FAT、exFAT、NTFS、Ext4、XFS、Btrfs · 不改分区表")
+        title: Globals.Translator.translateText("找回丢失的分区", Globals.Translator.revision)
+        summary: Globals.Translator.translateText("分区表坏了、盘显示“未初始化”或容量不对时，找出原来的分区，直接打开浏览。", Globals.Translator.revision)
+        footnote: Globals.Translator.translateText("FAT、exFAT、NTFS、Ext4、XFS、Btrfs · 不改分区表", Globals.Translator.revision)
         icon: root.svgHead + '<rect x="3" y="5" width="18" height="14" rx="2"/><path d="M9 5v14M15 5v14"/></svg>'
         iconColor: Globals.Palette.accent
         selected: root.contract.scanMethod === 2

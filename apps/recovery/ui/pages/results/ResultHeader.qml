@@ -60,7 +60,7 @@ Rectangle {
                     objectName: "outcome"
                     // With the count found, which the title alone does not say.
                     text: root.contract.resultFileCount !== ""
-                          ? title.text + ", " + Texts.tr("文件数") + " " + root.contract.resultFileCount
+                          ? title.text + ", " + Globals.Translator.translateText("文件数", Globals.Translator.revision) + " " + root.contract.resultFileCount
                           : title.text
                     live: title.enabled
                 }
@@ -71,7 +71,7 @@ Rectangle {
                 x: title.width + 8
                 y: (parent.height - height) / 2
                 accessState: "ro"
-                badgeText: Texts.tr("只读")
+                badgeText: Globals.Translator.translateText("只读", Globals.Translator.revision)
             }
         }
         Loader {
