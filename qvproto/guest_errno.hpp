@@ -32,6 +32,7 @@ inline constexpr int kEOVERFLOW = 75;
 inline constexpr int kEILSEQ = 84;
 inline constexpr int kEOPNOTSUPP = 95;
 inline constexpr int kETIMEDOUT = 110;
+inline constexpr int kESTALE = 116;
 inline constexpr int kEUCLEAN = 117;
 inline constexpr int kEDQUOT = 122;
 

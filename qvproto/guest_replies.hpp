@@ -52,6 +52,7 @@ inline constexpr char btime[] = "btime";  // when the file system keeps it
 inline constexpr char mode[] = "mode";
 inline constexpr char dos_attrs[] = "dos_attrs";
 inline constexpr char link[] = "link";
+inline constexpr char id[] = "id";  // the file's identity, when the caller asks for it
 inline constexpr char more[] = "more";
 inline constexpr char next_offset[] = "next_offset";
 inline constexpr char incomplete[] = "incomplete";
