@@ -1,9 +1,12 @@
 #include "winhost/computecore/hosted_vm/guest_root.hpp"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -96,6 +99,18 @@ void show_host_system(int error_fd) {
     }
 }
 
+// The VM's network namespace has only its loopback device, brought up as a machine's is.
+void loopback_up(int error_fd) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    check(fd >= 0, error_fd, "loopback socket");
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    check(ioctl(fd, SIOCGIFFLAGS, &request) == 0, error_fd, "loopback flags");
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    check(ioctl(fd, SIOCSIFFLAGS, &request) == 0, error_fd, "loopback up");
+    close(fd);
+}
+
 }  // namespace
 
 void enter_guest(const LaunchArgs& args, const ShareTrees& shares, int console_fd, int error_fd,
@@ -105,7 +120,9 @@ void enter_guest(const LaunchArgs& args, const ShareTrees& shares, int console_f
     sigprocmask(SIG_SETMASK, &none, nullptr);
 
     std::string root = args.vm_dir + "/root";
-    check(unshare(CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC) == 0, error_fd, "unshare");
+    // A network of its own: the host's loopback services and abstract sockets are not the guest's.
+    check(unshare(CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET) == 0, error_fd, "unshare");
+    loopback_up(error_fd);
     check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, error_fd, "private mounts");
     check(mount(root.c_str(), root.c_str(), nullptr, MS_BIND, nullptr) == 0, error_fd, "bind root");
     check(chdir(root.c_str()) == 0, error_fd, "chdir root");

@@ -1,5 +1,6 @@
 // The guest's side of the launch: runs as pid 1 of the VM's PID namespace, makes the VM's
-// mount, UTS and IPC namespaces and root, and executes /init.
+// mount, UTS, IPC and network namespaces (only a loopback device in it) and root, and executes
+// /init.
 //
 // The root is the unpacked initrd. Since the hosted guest runs on this machine's kernel and
 // libraries, the host's /usr (and /bin, /sbin, /lib* as the host has them: links or folders)

@@ -80,10 +80,11 @@ private:
 std::string why_vms_cannot_run() {
     if (geteuid() != 0) return "needs root";
     pid_t child = fork();
-    if (child == 0) _exit(unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWIPC) == 0 ? 0 : 1);
+    if (child == 0) _exit(unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET) == 0 ? 0 : 1);
     int status = 0;
     waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "needs unshare of mount, PID, UTS and IPC namespaces";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "needs unshare of mount, PID, UTS, IPC and network namespaces";
     if (std::system("command -v cpio >/dev/null && command -v gzip >/dev/null") != 0) return "needs cpio and gzip";
     return "";
 }
