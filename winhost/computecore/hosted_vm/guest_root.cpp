@@ -99,6 +99,57 @@ void show_host_system(int error_fd) {
     }
 }
 
+// What /proc and /sys show is the host kernel's; as container runtimes give them: these stay
+// read-only (the kernel's settings: core_pattern runs a program as the host's root; sysrq-trigger)
+// and these are covered, by an empty read-only folder or the null device (the kernel's memory and
+// keys, timers, and in /sys the firmware, the kernel's own controls and every mount point of a
+// file system that shows the whole machine: control groups, FUSE connections, BPF, tracing).
+constexpr const char* kReadOnlyKernelPaths[] = {"proc/sys", "proc/sysrq-trigger", "proc/bus", "proc/fs",
+                                                "proc/irq"};
+constexpr const char* kMaskedKernelPaths[] = {
+    "proc/kcore",       "proc/keys",         "proc/timer_list", "proc/timer_stats", "proc/latency_stats",
+    "proc/sched_debug", "proc/acpi",         "proc/asound",     "proc/scsi",        "proc/kallsyms",
+    "proc/kpagecount",  "proc/kpageflags",   "proc/kpagecgroup", "proc/sysvipc",    "proc/config.gz",
+    "sys/firmware",     "sys/kernel",        "sys/fs/cgroup",   "sys/fs/fuse",      "sys/fs/bpf",
+    "sys/fs/pstore",    "sys/devices/virtual/powercap",
+};
+
+void read_only_all_the_way_down(const char* path, int error_fd) {
+    mount_attr attributes{};
+    attributes.attr_set = MOUNT_ATTR_RDONLY;
+    check(mount_setattr(AT_FDCWD, path, AT_RECURSIVE, &attributes, sizeof attributes) == 0, error_fd,
+          std::string("read-only ") + path);
+}
+
+// The VM's own /proc (of its PID namespace) and a /sys of its own, not the host's with the file
+// systems mounted below it; both read-only where they show the host, all the way down.
+void show_kernel_views(int error_fd) {
+    make_folder("proc", 0555, error_fd);
+    check(mount("proc", "proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0, error_fd, "proc");
+    make_folder("sys", 0555, error_fd);
+    check(mount("sysfs", "sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0, error_fd,
+          "sysfs");
+    for (const char* path : kReadOnlyKernelPaths) {
+        if (access(path, F_OK) != 0) continue;
+        check(mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) == 0, error_fd, std::string("bind ") + path);
+        read_only_all_the_way_down(path, error_fd);
+    }
+    for (const char* path : kMaskedKernelPaths) {
+        struct stat info {};
+        if (lstat(path, &info) != 0) continue;
+        if (S_ISDIR(info.st_mode)) {
+            check(mount("masked", path, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                        "mode=0555,size=4k,nr_inodes=1") == 0,
+                  error_fd, std::string("mask ") + path);
+        } else {
+            check(mount("dev/null", path, nullptr, MS_BIND, nullptr) == 0, error_fd, std::string("mask ") + path);
+            check(mount(nullptr, path, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | kept_flags(path), nullptr) == 0,
+                  error_fd, std::string("mask ") + path);
+        }
+    }
+    read_only_all_the_way_down("sys", error_fd);
+}
+
 // The VM's network namespace has only its loopback device, brought up as a machine's is.
 void loopback_up(int error_fd) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -128,15 +179,11 @@ void enter_guest(const LaunchArgs& args, const ShareTrees& shares, int console_f
     check(chdir(root.c_str()) == 0, error_fd, "chdir root");
 
     show_host_system(error_fd);
-    make_folder("proc", 0555, error_fd);
-    check(mount("proc", "proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0, error_fd, "proc");
-    // The kernel's settings are the host's (core_pattern runs a program as the host's root).
-    bind("proc/sys", "proc/sys", true, error_fd);
-    make_folder("sys", 0555, error_fd);
-    bind("/sys", "sys", true, error_fd);
     make_folder("dev", 0755, error_fd);
     bind(args.vm_dir + "/dev", "dev", false, error_fd);
     check(mount("tmpfs", "dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0, error_fd, "dev/shm");
+    // Its files are covered with the VM's own null device.
+    show_kernel_views(error_fd);
     mount_tmpfs("run", "mode=0755", error_fd);
     mount_tmpfs("tmp", "mode=1777", error_fd);
     // The root is read-only to the guest (a file there, such as /etc/ld.so.preload, would be

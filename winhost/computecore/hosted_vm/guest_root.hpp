@@ -5,8 +5,8 @@
 // The root is the unpacked initrd. Since the hosted guest runs on this machine's kernel and
 // libraries, the host's /usr (and /bin, /sbin, /lib* as the host has them: links or folders)
 // are shown read-only in it; where the initrd has a folder of the same name, the two are
-// overlaid read-only with the initrd's files first. The guest also gets its own /proc, a
-// read-only /sys, the VM's /dev (see vm_devices.hpp), private tmpfs /run, /tmp, /etc, /var,
+// overlaid read-only with the initrd's files first. The guest also gets its own /proc and /sys,
+// read-only and covered where they show the host's kernel, the VM's /dev (see vm_devices.hpp), private tmpfs /run, /tmp, /etc, /var,
 // /export and /mnt (the root itself is read-only), /run/hvsock (<vm dir>/vsock:
 // KESTRELVANE_VSOCK_DIR) and /run/plan9/<share> for each Plan9 share (KESTRELVANE_PLAN9_DIR,
 // see share_trees.hpp), and the kernel command line in KESTRELVANE_GUEST_CMDLINE. It runs
