@@ -1,11 +1,13 @@
 #include "winhost/computecore/hosted_vm/guest_root.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -65,9 +68,34 @@ void make_folder(const std::string& path, mode_t mode, int error_fd) {
     check(mkdir(path.c_str(), mode) == 0 || errno == EEXIST, error_fd, "mkdir " + path);
 }
 
+// The host id of the guest's root, which owns its writable folders.
+uid_t guest_root_id = 0;
+
 void mount_tmpfs(const std::string& path, const char* options, int error_fd) {
     make_folder(path, 0755, error_fd);
-    check(mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options) == 0, error_fd, "tmpfs " + path);
+    const std::string owned = std::string(options) + ",uid=" + std::to_string(guest_root_id) +
+                              ",gid=" + std::to_string(guest_root_id);
+    check(mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, owned.c_str()) == 0, error_fd,
+          "tmpfs " + path);
+}
+
+// Its own user namespace, whose ids the launcher maps, and a mount namespace owned by it: every
+// mount copied into it is locked. Then it is the guest's root, with no capability over the host.
+void become_guest_root(int ids_socket, int error_fd) {
+    check(unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0, error_fd, "user namespace");
+    char made = '1';
+    check(write(ids_socket, &made, 1) == 1, error_fd, "user ids");
+    char mapped = 0;
+    ssize_t n;
+    while ((n = read(ids_socket, &mapped, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1 || mapped != '1') fail_with(error_fd, "the guest's user ids were not mapped");
+    close(ids_socket);
+    check(setresgid(0, 0, 0) == 0 && setgroups(0, nullptr) == 0 && setresuid(0, 0, 0) == 0, error_fd,
+          "guest root");
+    // The change of ids took the launcher's death signal away. A launcher that died meanwhile is
+    // found when its listener cannot be sent.
+    check(prctl(PR_SET_PDEATHSIG, SIGKILL) == 0, error_fd, "death signal");
 }
 
 // The host's system folders, read-only (cwd is the guest root).
@@ -99,6 +127,18 @@ void show_host_system(int error_fd) {
     }
 }
 
+// The VM's network namespace has only its loopback device, brought up as a machine's is.
+void loopback_up(int error_fd) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    check(fd >= 0, error_fd, "loopback socket");
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    check(ioctl(fd, SIOCGIFFLAGS, &request) == 0, error_fd, "loopback flags");
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    check(ioctl(fd, SIOCSIFFLAGS, &request) == 0, error_fd, "loopback up");
+    close(fd);
+}
+
 // What /proc and /sys show is the host kernel's; as container runtimes give them: these stay
 // read-only (the kernel's settings: core_pattern runs a program as the host's root; sysrq-trigger)
 // and these are covered, by an empty read-only folder or the null device (the kernel's memory and
@@ -122,7 +162,8 @@ void read_only_all_the_way_down(const char* path, int error_fd) {
 }
 
 // The VM's own /proc (of its PID namespace) and a /sys of its own, not the host's with the file
-// systems mounted below it; both read-only where they show the host, all the way down.
+// systems mounted below it; both read-only where they show the host, locked there once the
+// guest's user namespace takes over its mounts.
 void show_kernel_views(int error_fd) {
     make_folder("proc", 0555, error_fd);
     check(mount("proc", "proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0, error_fd, "proc");
@@ -150,22 +191,11 @@ void show_kernel_views(int error_fd) {
     read_only_all_the_way_down("sys", error_fd);
 }
 
-// The VM's network namespace has only its loopback device, brought up as a machine's is.
-void loopback_up(int error_fd) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    check(fd >= 0, error_fd, "loopback socket");
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    check(ioctl(fd, SIOCGIFFLAGS, &request) == 0, error_fd, "loopback flags");
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    check(ioctl(fd, SIOCSIFFLAGS, &request) == 0, error_fd, "loopback up");
-    close(fd);
-}
-
 }  // namespace
 
 void enter_guest(const LaunchArgs& args, const ShareTrees& shares, int console_fd, int error_fd,
-                 int supervisor_socket) {
+                 int supervisor_socket, int ids_socket, uid_t root_id) {
+    guest_root_id = root_id;
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -181,7 +211,8 @@ void enter_guest(const LaunchArgs& args, const ShareTrees& shares, int console_f
     show_host_system(error_fd);
     make_folder("dev", 0755, error_fd);
     bind(args.vm_dir + "/dev", "dev", false, error_fd);
-    check(mount("tmpfs", "dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0, error_fd, "dev/shm");
+    const std::string shm = "mode=1777,uid=" + std::to_string(root_id) + ",gid=" + std::to_string(root_id);
+    check(mount("tmpfs", "dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, shm.c_str()) == 0, error_fd, "dev/shm");
     // Its files are covered with the VM's own null device.
     show_kernel_views(error_fd);
     mount_tmpfs("run", "mode=0755", error_fd);
@@ -211,6 +242,8 @@ void enter_guest(const LaunchArgs& args, const ShareTrees& shares, int console_f
     const char hostname[] = "kestrelvane-guest";
     sethostname(hostname, sizeof hostname - 1);
 
+    become_guest_root(ids_socket, error_fd);
+
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     check(null_fd >= 0, error_fd, "/dev/null");
     int out = console_fd >= 0 ? console_fd : null_fd;
@@ -229,6 +262,15 @@ void enter_guest(const LaunchArgs& args, const ShareTrees& shares, int console_f
     setenv("KESTRELVANE_GUEST_CMDLINE", args.cmdline.c_str(), 1);
     setenv("KESTRELVANE_VSOCK_DIR", "/run/hvsock", 1);
     setenv("KESTRELVANE_PLAN9_DIR", "/run/plan9", 1);
+    // Every host id reads as the overflow id in the guest's user namespace (guest_ids.hpp); the
+    // engine, the one host process that reaches its vsock folder, so too.
+    std::string host_peer = "65534";
+    if (FILE* overflow = std::fopen("/proc/sys/kernel/overflowuid", "re")) {
+        unsigned id = 0;
+        if (std::fscanf(overflow, "%u", &id) == 1) host_peer = std::to_string(id);
+        std::fclose(overflow);
+    }
+    setenv("KESTRELVANE_VSOCK_PEER_UID", host_peer.c_str(), 1);
 
     check(drop_unused_capabilities(), error_fd, "capabilities");
     int listener = forbid_raising_rights();

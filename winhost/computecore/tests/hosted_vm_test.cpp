@@ -80,11 +80,12 @@ private:
 std::string why_vms_cannot_run() {
     if (geteuid() != 0) return "needs root";
     pid_t child = fork();
-    if (child == 0) _exit(unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET) == 0 ? 0 : 1);
+    if (child == 0)
+        _exit(unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWUSER) == 0 ? 0 : 1);
     int status = 0;
     waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "needs unshare of mount, PID, UTS, IPC and network namespaces";
+        return "needs unshare of mount, PID, UTS, IPC, network and user namespaces";
     if (std::system("command -v cpio >/dev/null && command -v gzip >/dev/null") != 0) return "needs cpio and gzip";
     return "";
 }
@@ -858,7 +859,8 @@ TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
         {"open-by-handle", EPERM},      {"perf-event", EPERM},           {"bpf-kprobe", EPERM},
         {"root-keyring", EPERM},        {"add-key", EPERM},              {"request-key", EPERM},
         {"ptrace-seize-parent", EPERM}, {"ptrace-attach-sibling", EPERM}, {"ptrace-traceme", ENOSYS},
-        {"proc-sys-write", EROFS},
+        // Refused as to any user of the host before the mount's read-only mark counts.
+        {"proc-sys-write", EACCES},
         {"loop-configure-block-size-3", EINVAL}, {"loop-configure-random-block-size", EINVAL},
         {"loop-set-fd-path-only", EBADF},        {"loop-set-fd-on-a-file", EPERM},
         {"loop-configure-on-a-file", EPERM},     {"loop-ctl-add", EPERM},
