@@ -132,6 +132,28 @@ bool reads_file(int loop, const BackingFile& file) {
            static_cast<dev_t>(info.lo_device) == file.device && info.lo_inode == file.inode;
 }
 
+// A file's device and inode. A FUSE mount of a guest's own user namespace answers no process of
+// the host's for the file's attributes (EACCES): then the device is read without asking (statx
+// of nothing) and the inode from the descriptor's fdinfo.
+bool file_identity(int fd, dev_t& device, ino_t& inode) {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0) {
+        device = info.st_dev;
+        inode = info.st_ino;
+        return true;
+    }
+    struct statx only_device {};
+    if (::statx(fd, "", AT_EMPTY_PATH, 0, &only_device) != 0) return false;
+    std::ifstream fdinfo("/proc/self/fdinfo/" + std::to_string(fd));
+    for (std::string line; std::getline(fdinfo, line);) {
+        if (!line.starts_with("ino:")) continue;
+        device = makedev(only_device.stx_dev_major, only_device.stx_dev_minor);
+        inode = static_cast<ino_t>(std::strtoull(line.c_str() + 4, nullptr, 10));
+        return true;
+    }
+    return false;
+}
+
 bool sequence_of(int fd, std::uint64_t& sequence) {
     return ::ioctl(fd, BLKGETDISKSEQ, &sequence) == 0;
 }
@@ -266,13 +288,14 @@ pid_t vm_folder_lock_taker(const std::string& vm_dir) {
 
 bool record_vm_loop_binding_begun(const std::string& vm_dir, int loop, int backing) {
     const std::string name = loop_name(loop);
-    struct stat file {};
-    if (name.empty() || ::fstat(backing, &file) != 0) return false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    if (name.empty() || !file_identity(backing, device, inode)) return false;
     // Its FUSE connection first: telling the file from the device's answer waits on that
     // connection until it is aborted.
-    record_backing_connection(vm_dir, file.st_dev);
+    record_backing_connection(vm_dir, device);
     std::ofstream(vm_dir + kRecordName, std::ios::app)
-        << name << ' ' << kBegun << ' ' << file.st_dev << ' ' << file.st_ino << '\n';
+        << name << ' ' << kBegun << ' ' << device << ' ' << inode << '\n';
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -85,6 +86,15 @@ std::expected<HvSocket, qvproto::IoError> hvsock_listen(const GUID& vm_id,
     // has none, and making it again would leave it behind.
     auto fd = listen_unix_in_existing_folder(path, 0600, 2);
     if (!fd) return std::unexpected(socket_error_from_errno(fd.error()));
+    // The folder belongs to the ids the VM's guest runs as on the host, which connect only to a
+    // socket they may write: the socket is theirs too.
+    struct stat folder {};
+    if (::stat(path.parent_path().c_str(), &folder) == 0 && ::lchown(path.c_str(), folder.st_uid, folder.st_gid) != 0) {
+        const int error = errno;
+        ::close(*fd);
+        ::unlink(path.c_str());
+        return std::unexpected(socket_error_from_errno(error));
+    }
     HvSocket s(*fd);
     s.listening_ = std::make_shared<ListeningSocket>(*fd, path);
     return s;

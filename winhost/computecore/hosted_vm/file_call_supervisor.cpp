@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/blkpg.h>
+#include <linux/fs.h>
 #include <linux/limits.h>
 #include <linux/loop.h>
 #include <linux/openat2.h>
@@ -41,7 +43,9 @@
 #include "winhost/computecore/hosted_vm/descriptor_passing.hpp"
 #include "winhost/computecore/hosted_vm/guest_call_list.hpp"
 #include "winhost/computecore/hosted_vm/guest_call_record.hpp"
+#include "winhost/computecore/hosted_vm/guest_device_mount.hpp"
 #include "winhost/computecore/hosted_vm/guest_loop_binding.hpp"
+#include "winhost/computecore/hosted_vm/raised_rights.hpp"
 #include "winhost/computecore/hosted_vm/vm_block_devices.hpp"
 
 namespace hosted_vm {
@@ -63,6 +67,7 @@ struct GuestCall {
     const seccomp_notif& notification;
     int pidfd;
     const std::string& vm_dir;
+    int listener;
 
     pid_t pid() const { return static_cast<pid_t>(notification.pid); }
     std::uint64_t arg(int index) const { return notification.data.args[index]; }
@@ -131,10 +136,106 @@ struct GuestCall {
     }
 };
 
+// The numbers of a field of the caller's /proc status ("Umask:", "CapEff:", "Uid:"), in `base`.
+std::vector<std::uint64_t> status_field(pid_t pid, const std::string& field, int base) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::vector<std::uint64_t> values;
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with(field)) continue;
+        std::istringstream words(line.substr(field.size()));
+        for (std::string word; words >> word;) values.push_back(std::strtoull(word.c_str(), nullptr, base));
+        break;
+    }
+    return values;
+}
+
+// This worker thread acts as the caller for file system and capability checks while it lives:
+// its file system owner and group, no more capabilities than the caller has in effect on the host
+// (none for the guest), and its umask. All of them are the thread's own (the umask after unshare(CLONE_FS)).
+// What of the caller's it acts with, read from the host's /proc (so before entering the guest's
+// root, where /proc is the guest's).
+// The caller's capabilities as the host counts them: a process's in the launcher's own user
+// namespace; none of a process in any other (the guest's own, or one it made), whatever it holds
+// there.
+std::vector<std::uint64_t> host_capabilities(pid_t pid) {
+    std::vector<std::uint64_t> effective = status_field(pid, "CapEff:", 16);
+    struct stat ours {};
+    struct stat theirs {};
+    if (stat("/proc/self/ns/user", &ours) != 0 ||
+        stat(("/proc/" + std::to_string(pid) + "/ns/user").c_str(), &theirs) != 0 ||
+        ours.st_ino != theirs.st_ino || ours.st_dev != theirs.st_dev)
+        for (std::uint64_t& value : effective) value = 0;
+    return effective;
+}
+
+// Whether the caller runs in a user namespace other than the launcher's, where the kernel judges
+// what it may do as that namespace's (never as the host's root).
+bool in_own_user_namespace(pid_t pid) {
+    struct stat ours {};
+    struct stat theirs {};
+    return stat("/proc/self/ns/user", &ours) == 0 &&
+           stat(("/proc/" + std::to_string(pid) + "/ns/user").c_str(), &theirs) == 0 &&
+           (ours.st_ino != theirs.st_ino || ours.st_dev != theirs.st_dev);
+}
+
+struct CallerState {
+    explicit CallerState(pid_t pid)
+        : effective(host_capabilities(pid)),
+          mask(status_field(pid, "Umask:", 8)),
+          // Real, effective, saved and file system ids: the last counts for files.
+          uids(status_field(pid, "Uid:", 10)),
+          gids(status_field(pid, "Gid:", 10)) {}
+    bool read() const {
+        return effective.size() == 1 && mask.size() == 1 && uids.size() == 4 && gids.size() == 4;
+    }
+    std::vector<std::uint64_t> effective, mask, uids, gids;
+};
+
+class ActingAsCaller {
+  public:
+    explicit ActingAsCaller(pid_t pid) : ActingAsCaller(CallerState(pid)) {}
+    explicit ActingAsCaller(const CallerState& caller) {
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        const auto& effective = caller.effective;
+        const auto& mask = caller.mask;
+        const auto& uids = caller.uids;
+        const auto& gids = caller.gids;
+        if (syscall(SYS_capget, &header_, saved_) != 0 || !caller.read()) return;
+        fsuid_ = static_cast<uid_t>(syscall(SYS_setfsuid, static_cast<uid_t>(uids[3])));
+        fsgid_ = static_cast<gid_t>(syscall(SYS_setfsgid, static_cast<gid_t>(gids[3])));
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= static_cast<std::uint32_t>(effective[0]);
+        lowered[1].effective &= static_cast<std::uint32_t>(effective[0] >> 32);
+        umask_ = umask(static_cast<mode_t>(mask[0] & 0777));
+        acting_ = syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ActingAsCaller(const ActingAsCaller&) = delete;
+    ActingAsCaller& operator=(const ActingAsCaller&) = delete;
+    ~ActingAsCaller() {
+        if (fsuid_ == static_cast<uid_t>(-1)) return;
+        syscall(SYS_setfsgid, fsgid_);
+        syscall(SYS_setfsuid, fsuid_);
+        syscall(SYS_capset, &header_, saved_);
+        umask(umask_);
+    }
+    bool acting() const { return acting_; }
+
+  private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2] = {};
+    uid_t fsuid_ = static_cast<uid_t>(-1);
+    gid_t fsgid_ = static_cast<gid_t>(-1);
+    mode_t umask_ = 0;
+    bool acting_ = false;
+};
+
 int failed() {
     return errno != 0 ? -errno : -EIO;
 }
 
+// Done as the caller (its owner and no capability of the host's), with the set-id bits taken off.
+// The caller's files are found before the worker acts as the caller: with no capability of the
+// host's, it may no longer look into the guest's processes.
 int change_mode(const GuestCall& call) {
     const long number = call.notification.data.nr;
     const int mode_arg = number == SYS_fchmod || number == SYS_chmod ? 1 : 2;
@@ -142,6 +243,8 @@ int change_mode(const GuestCall& call) {
     if (number == SYS_fchmod) {
         Fd file(call.descriptor(static_cast<int>(call.arg(0))));
         if (file.get() < 0) return -EBADF;
+        const ActingAsCaller as_caller(call.pid());
+        if (!as_caller.acting()) return -EPERM;
         return fchmod(file.get(), mode) == 0 ? 0 : failed();
     }
     const int dirfd = number == SYS_chmod ? AT_FDCWD : static_cast<int>(call.arg(0));
@@ -153,6 +256,8 @@ int change_mode(const GuestCall& call) {
                   ? call.descriptor(dirfd)
                   : call.open_path(dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) == 0));
     if (target.get() < 0) return failed();
+    const ActingAsCaller as_caller(call.pid());
+    if (!as_caller.acting()) return -EPERM;
     return syscall(kFchmodat2, target.get(), "", mode, AT_EMPTY_PATH) == 0 ? 0 : failed();
 }
 
@@ -167,9 +272,12 @@ int set_attribute(const GuestCall& call) {
     std::string value(size, '\0');
     if (size > 0 && !call.read(call.arg(2), value.data(), size)) return -EFAULT;
     const int flags = static_cast<int>(call.arg(4));
+    const CallerState caller(call.pid());
     if (number == SYS_fsetxattr) {
         Fd file(call.descriptor(static_cast<int>(call.arg(0))));
         if (file.get() < 0) return -EBADF;
+        const ActingAsCaller as_caller(caller);
+        if (!as_caller.acting()) return -EPERM;
         return fsetxattr(file.get(), name.c_str(), value.data(), size, flags) == 0 ? 0 : failed();
     }
     std::string path;
@@ -182,6 +290,8 @@ int set_attribute(const GuestCall& call) {
     // A path-only descriptor takes no attribute itself; its link in /proc/self/fd leads to the
     // file.
     const std::string file = "/proc/self/fd/" + std::to_string(target.get());
+    const ActingAsCaller as_caller(caller);
+    if (!as_caller.acting()) return -EPERM;
     return setxattr(file.c_str(), name.c_str(), value.data(), size, flags) == 0 ? 0 : failed();
 }
 
@@ -239,77 +349,16 @@ int make_node(const GuestCall& call) {
     if (dev_mount == 0 || mount_of(folder.get()) != dev_mount || in_share(call.pid(), folder.get()))
         return -EPERM;
     if (!vm_may_use_device(device, call.vm_dir)) return -EPERM;
-    return mknodat(folder.get(), name.c_str(), mode, device) == 0 ? 0 : failed();
+    // With the host's power (no user namespace but the host's makes a device node), owned by the
+    // caller, who opens it.
+    const CallerState caller(call.pid());
+    if (!caller.read()) return -EPERM;
+    if (mknodat(folder.get(), name.c_str(), mode, device) != 0) return failed();
+    return fchownat(folder.get(), name.c_str(), static_cast<uid_t>(caller.uids[3]),
+                    static_cast<gid_t>(caller.gids[3]), AT_SYMLINK_NOFOLLOW) == 0
+               ? 0
+               : failed();
 }
-
-// The numbers of a field of the caller's /proc status ("Umask:", "CapEff:", "Uid:"), in `base`.
-std::vector<std::uint64_t> status_field(pid_t pid, const std::string& field, int base) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::vector<std::uint64_t> values;
-    for (std::string line; std::getline(status, line);) {
-        if (!line.starts_with(field)) continue;
-        std::istringstream words(line.substr(field.size()));
-        for (std::string word; words >> word;) values.push_back(std::strtoull(word.c_str(), nullptr, base));
-        break;
-    }
-    return values;
-}
-
-// This worker thread acts as the caller for file system and capability checks while it lives:
-// its file system owner and group, no more capabilities than the caller has in effect, and its
-// umask. All of them are the thread's own (the umask after unshare(CLONE_FS)).
-// What of the caller's it acts with, read from the host's /proc (so before entering the guest's
-// root, where /proc is the guest's).
-struct CallerState {
-    explicit CallerState(pid_t pid)
-        : effective(status_field(pid, "CapEff:", 16)),
-          mask(status_field(pid, "Umask:", 8)),
-          // Real, effective, saved and file system ids: the last counts for files.
-          uids(status_field(pid, "Uid:", 10)),
-          gids(status_field(pid, "Gid:", 10)) {}
-    bool read() const {
-        return effective.size() == 1 && mask.size() == 1 && uids.size() == 4 && gids.size() == 4;
-    }
-    std::vector<std::uint64_t> effective, mask, uids, gids;
-};
-
-class ActingAsCaller {
-  public:
-    explicit ActingAsCaller(pid_t pid) : ActingAsCaller(CallerState(pid)) {}
-    explicit ActingAsCaller(const CallerState& caller) {
-        header_.version = _LINUX_CAPABILITY_VERSION_3;
-        const auto& effective = caller.effective;
-        const auto& mask = caller.mask;
-        const auto& uids = caller.uids;
-        const auto& gids = caller.gids;
-        if (syscall(SYS_capget, &header_, saved_) != 0 || !caller.read()) return;
-        fsuid_ = static_cast<uid_t>(syscall(SYS_setfsuid, static_cast<uid_t>(uids[3])));
-        fsgid_ = static_cast<gid_t>(syscall(SYS_setfsgid, static_cast<gid_t>(gids[3])));
-        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
-        lowered[0].effective &= static_cast<std::uint32_t>(effective[0]);
-        lowered[1].effective &= static_cast<std::uint32_t>(effective[0] >> 32);
-        umask_ = umask(static_cast<mode_t>(mask[0] & 0777));
-        acting_ = syscall(SYS_capset, &header_, lowered) == 0;
-    }
-    ActingAsCaller(const ActingAsCaller&) = delete;
-    ActingAsCaller& operator=(const ActingAsCaller&) = delete;
-    ~ActingAsCaller() {
-        if (fsuid_ == static_cast<uid_t>(-1)) return;
-        syscall(SYS_setfsgid, fsgid_);
-        syscall(SYS_setfsuid, fsuid_);
-        syscall(SYS_capset, &header_, saved_);
-        umask(umask_);
-    }
-    bool acting() const { return acting_; }
-
-  private:
-    __user_cap_header_struct header_{};
-    __user_cap_data_struct saved_[2] = {};
-    uid_t fsuid_ = static_cast<uid_t>(-1);
-    gid_t fsgid_ = static_cast<gid_t>(-1);
-    mode_t umask_ = 0;
-    bool acting_ = false;
-};
 
 // Binding a socket: a Unix socket bound to a path makes a file, which in a share would be the
 // host's (EPERM there). Every bind comes here, as the filter cannot tell the socket's family nor
@@ -325,21 +374,24 @@ int bind_socket(const GuestCall& call) {
     socklen_t size = sizeof domain;
     if (getsockopt(socket.get(), SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0) return failed();
     if (!own_folder) return -EPERM;
+    const auto& local = reinterpret_cast<const sockaddr_un&>(address);
+    constexpr std::size_t kPathAt = offsetof(sockaddr_un, sun_path);
+    // Not a Unix socket, an unnamed one or an abstract name: no file is made.
+    if (domain != AF_UNIX || length <= kPathAt || local.sun_path[0] == 0) {
+        const ActingAsCaller as_caller(call.pid());
+        if (!as_caller.acting()) return -EPERM;
+        return bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 ? 0 : failed();
+    }
+    const std::string path(local.sun_path, strnlen(local.sun_path, length - kPathAt));
+    std::string parent, name;
+    if (!split_last(path, parent, name)) return -EEXIST;
+    Fd folder(call.open_path(AT_FDCWD, parent, true));
+    if (folder.get() < 0) return failed();
+    if (in_share(call.pid(), folder.get())) return -EPERM;
     int result = 0;
     {
         const ActingAsCaller as_caller(call.pid());
         if (!as_caller.acting()) return -EPERM;
-        const auto& local = reinterpret_cast<const sockaddr_un&>(address);
-        constexpr std::size_t kPathAt = offsetof(sockaddr_un, sun_path);
-        // Not a Unix socket, an unnamed one or an abstract name: no file is made.
-        if (domain != AF_UNIX || length <= kPathAt || local.sun_path[0] == 0)
-            return bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0 ? 0 : failed();
-        const std::string path(local.sun_path, strnlen(local.sun_path, length - kPathAt));
-        std::string parent, name;
-        if (!split_last(path, parent, name)) return -EEXIST;
-        Fd folder(call.open_path(AT_FDCWD, parent, true));
-        if (folder.get() < 0) return failed();
-        if (in_share(call.pid(), folder.get())) return -EPERM;
         // Bound by its last name from inside the folder judged: what was judged is where it is
         // made. (The socket's own name reads as that last name.)
         if (fchdir(folder.get()) != 0) return failed();
@@ -416,13 +468,18 @@ class InCallersMounts {
     bool entered_ = false;
 };
 
-// A remount changes what is mounted: one mount's flags (with MS_BIND) may only be narrowed; the
-// file system's own options only on a disk of the VM's (the host's file systems are the whole
-// machine's: read-only for the guest would be read-only for all), and never without nodev.
-// Judged and done on the same mount, as the guest names it.
+// The answer that lets the guest's call run as the guest made it: the kernel judges it as its
+// user namespace's, where it holds no power over the host.
+constexpr int kLetThrough = 1;
+
+// A remount changes what is mounted: one mount's flags (with MS_BIND) may only be narrowed, which
+// the kernel also holds the guest to (every mount it was given is locked); the file system's own
+// options of a disk of the VM's are changed here, with the host's power its user namespace lacks,
+// and never without nodev; any other file system's the kernel lets the guest change only where it
+// made it itself (the host's file systems are the whole machine's: read-only for the guest would
+// be read-only for all). Judged on the mount the guest names.
 int remount_for_guest(const GuestCall& call, const std::string& target, unsigned long flags,
                       const char* data) {
-    const CallerState caller(call.pid());
     Fd mounted;
     {
         const InCallersMounts in_callers(call.pid());
@@ -437,44 +494,153 @@ int remount_for_guest(const GuestCall& call, const std::string& target, unsigned
     if ((flags & MS_BIND) != 0) {
         for (const auto& [flag, state] : kNarrowingFlags)
             if ((now.f_flag & state) != 0 && (flags & flag) == 0) return -EPERM;
-    } else if ((flags & MS_NODEV) == 0 || !vm_may_use_device(root.st_dev, call.vm_dir)) {
-        return -EPERM;
+        return kLetThrough;
     }
+    if (!vm_may_use_device(root.st_dev, call.vm_dir)) return kLetThrough;
+    if ((flags & MS_NODEV) == 0) return -EPERM;
     const InCallersMounts in_callers(call.pid());
     if (!in_callers.entered()) return -EPERM;
     // A mount's root is a folder: from inside it, "." is that mount.
     if (fchdir(mounted.get()) != 0) return failed();
-    const ActingAsCaller as_caller(caller);
-    if (!as_caller.acting()) return -EPERM;
     return mount(nullptr, ".", nullptr, flags, data) == 0 ? 0 : failed();
 }
 
-// A FUSE mount names its connection by a descriptor number of the mounting process: here, the
-// launcher's copy of the guest's descriptor. The copies are held until the mount is made.
-bool fuse_descriptors_as_copies(const GuestCall& call, std::string& data, std::vector<Fd>& copies) {
+// Whether a file system type needs a block device (no "nodev" before it in /proc/filesystems):
+// only the host's user namespace mounts one. An unknown type counts as one.
+bool needs_block_device(const std::string& type) {
+    std::ifstream types("/proc/filesystems");
+    const std::string base = type.substr(0, type.find('.'));
+    for (std::string line; std::getline(types, line);) {
+        const auto tab = line.find('\t');
+        if (tab != std::string::npos && line.substr(tab + 1) == base) return !line.starts_with("nodev");
+    }
+    return true;
+}
+
+// A guest's id as the host knows it, through the caller's map (/proc/<pid>/uid_map or gid_map);
+// false for an id the map does not hold.
+bool host_id(pid_t pid, const char* map, const std::string& text, std::uint64_t& id) {
+    char* end = nullptr;
+    const std::uint64_t inside = std::strtoull(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != 0) return false;
+    std::ifstream lines("/proc/" + std::to_string(pid) + "/" + map);
+    for (std::uint64_t first = 0, outside = 0, count = 0; lines >> first >> outside >> count;) {
+        if (inside < first || inside - first >= count) continue;
+        id = outside + (inside - first);
+        return true;
+    }
+    return false;
+}
+
+// A FUSE mount's options as the launcher makes it: its connection is the launcher's own
+// (`connection`; the guest's descriptor number, whose place it takes, in `guest_fd`), its owner
+// the guest's ids as the host knows them.
+bool fuse_options_for_launcher(pid_t pid, std::string& data, int connection, int& guest_fd) {
     std::string rewritten;
     std::istringstream words(data);
+    guest_fd = -1;
     for (std::string word; std::getline(words, word, ',');) {
-        if (word.starts_with("fd=")) {
+        const auto equals = word.find('=');
+        const std::string key = word.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : word.substr(equals + 1);
+        std::uint64_t id = 0;
+        if (key == "fd") {
             char* end = nullptr;
-            const long number = std::strtol(word.c_str() + 3, &end, 10);
-            if (end == word.c_str() + 3 || *end != 0 || number < 0 || number > INT32_MAX) return false;
-            copies.emplace_back(call.descriptor(static_cast<int>(number)));
-            if (copies.back().get() < 0) return false;
-            word = "fd=" + std::to_string(copies.back().get());
+            const long number = std::strtol(value.c_str(), &end, 10);
+            if (end == value.c_str() || *end != 0 || number < 0 || number > INT32_MAX) return false;
+            guest_fd = static_cast<int>(number);
+            word = "fd=" + std::to_string(connection);
+        } else if (key == "user_id" || key == "group_id") {
+            if (!host_id(pid, key == "user_id" ? "uid_map" : "gid_map", value, id)) return false;
+            word = key + "=" + std::to_string(id);
         }
         rewritten += (rewritten.empty() ? "" : ",") + word;
     }
     data = rewritten;
-    return true;
+    return guest_fd >= 0;
+}
+
+// Whether the guest's descriptor is closed on exec (its fdinfo's flags).
+bool closed_on_exec(pid_t pid, int fd) {
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    for (std::string line; std::getline(info, line);)
+        if (line.starts_with("flags:")) return (std::strtoul(line.c_str() + 6, nullptr, 8) & O_CLOEXEC) != 0;
+    return false;
+}
+
+// A file system on one of the VM's block devices, or FUSE, mounted here (guest_device_mount.hpp)
+// and attached where the guest asked, in its mount namespace, root and folder. FUSE's connection
+// is the launcher's own /dev/fuse, put in the place of the guest's descriptor before the mount:
+// the guest's server serves it under the same number.
+int mount_on_host_side(const GuestCall& call, const std::string& source, const std::string& target,
+                       const std::string& type, unsigned long flags, std::string data) {
+    const std::string_view family = std::string_view(type).substr(0, type.find('.'));
+    const bool fuse = family == "fuse" || family == "fuseblk";
+    std::string source_text = source;
+    Fd node;
+    if (needs_block_device(type)) {
+        node = Fd(call.open_path(AT_FDCWD, source, true));
+        if (node.get() < 0) return failed();
+        struct stat info {};
+        if (fstat(node.get(), &info) != 0) return failed();
+        if (!S_ISBLK(info.st_mode)) return -ENOTBLK;
+        if (!vm_may_use_device(info.st_rdev, call.vm_dir)) return -EPERM;
+        // The node as the launcher holds it: the guest cannot put another in its place meanwhile.
+        source_text = "/proc/self/fd/" + std::to_string(node.get());
+    }
+    Fd users;
+    if (fuse) {
+        Fd connection(open("/dev/fuse", O_RDWR | O_CLOEXEC));
+        if (connection.get() < 0) return failed();
+        int guest_fd = -1;
+        if (!fuse_options_for_launcher(call.pid(), data, connection.get(), guest_fd)) return -EINVAL;
+        seccomp_notif_addfd given{};
+        given.id = call.notification.id;
+        given.flags = SECCOMP_ADDFD_FLAG_SETFD;
+        given.srcfd = static_cast<std::uint32_t>(connection.get());
+        given.newfd = static_cast<std::uint32_t>(guest_fd);
+        given.newfd_flags = closed_on_exec(call.pid(), guest_fd) ? O_CLOEXEC : 0;
+        if (ioctl(call.listener, SECCOMP_IOCTL_NOTIF_ADDFD, &given) < 0) return failed();
+        flags |= MS_NOSUID | MS_NODEV;
+        Fd mounted;
+        if (int made = mount_detached_for_guest(type, source_text, flags, data, -1, mounted); made != 0) return made;
+        const InCallersMounts in_callers(call.pid());
+        if (!in_callers.entered()) return -EPERM;
+        return move_mount(mounted.get(), "", AT_FDCWD, target.c_str(), MOVE_MOUNT_F_EMPTY_PATH) == 0 ? 0 : failed();
+    }
+    // The blocks ext2, 3 and 4 keep for root are the guest root's on a disk of its own, as on a
+    // machine of its own: it is their root there.
+    if (type == "ext2" || type == "ext3" || type == "ext4") {
+        std::uint64_t root_user = 0;
+        std::uint64_t root_group = 0;
+        if (!host_id(call.pid(), "uid_map", "0", root_user) || !host_id(call.pid(), "gid_map", "0", root_group))
+            return -EPERM;
+        std::string kept;
+        std::istringstream words(data);
+        for (std::string word; std::getline(words, word, ',');)
+            if (!word.starts_with("resuid=") && !word.starts_with("resgid=")) kept += (kept.empty() ? "" : ",") + word;
+        data = kept + (kept.empty() ? "" : ",") + "resuid=" + std::to_string(root_user) +
+               ",resgid=" + std::to_string(root_group);
+    }
+    users = Fd(open(("/proc/" + std::to_string(call.pid()) + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC));
+    if (users.get() < 0) return failed();
+    Fd mounted;
+    if (int made = mount_detached_for_guest(type, source_text, flags, data, users.get(), mounted); made != 0)
+        return made;
+    const InCallersMounts in_callers(call.pid());
+    if (!in_callers.entered()) return -EPERM;
+    return move_mount(mounted.get(), "", AT_FDCWD, target.c_str(), MOVE_MOUNT_F_EMPTY_PATH) == 0 ? 0 : failed();
 }
 
 // Every mount the guest makes of a new file system or a remount comes here (binds and moves of
-// what it sees keep their flags and need no judging): the type and the target lie in memory,
-// which the guest could change once judged, so the launcher mounts as read, as the caller and in
-// its mount namespace, root and folder. Not any type that shows the whole machine; a remount as
-// remount_for_guest allows.
+// what it sees keep their flags and need no judging). Not any type that shows the whole machine,
+// nor one off the guest's list; a file system on a block device is mounted here, as only the
+// host's root may, and so is FUSE (mount_on_host_side); any other the kernel mounts as the guest
+// asked, judged as its user namespace's (the type read here could be another by then: the
+// kernel's judgement is the wall, the lists a second one). A remount as remount_for_guest allows.
 int mount_for_guest(const GuestCall& call) {
+    // Only a guest in a user namespace of its own is ever let through.
+    if (!in_own_user_namespace(call.pid())) return -EPERM;
     auto flags = static_cast<unsigned long>(call.arg(3));
     if ((flags & MS_MGC_MSK) == MS_MGC_VAL) flags &= ~MS_MGC_MSK;
     std::string target, source, type, data;
@@ -491,22 +657,43 @@ int mount_for_guest(const GuestCall& call) {
         }
         record_mount_type(type);
     }
-    const bool has_source = call.arg(0) != 0;
-    if (has_source && !call.read_text(call.arg(0), kPathLimit, source)) return -EFAULT;
-    std::vector<Fd> copies;
-    // "fuse.<subtype>" is FUSE too.
     const std::string_view family = std::string_view(type).substr(0, type.find('.'));
-    if ((family == "fuse" || family == "fuseblk") && !fuse_descriptors_as_copies(call, data, copies))
-        return -EINVAL;
-    const CallerState caller(call.pid());
-    const InCallersMounts in_callers(call.pid());
-    if (!in_callers.entered()) return -EPERM;
-    const ActingAsCaller as_caller(caller);
-    if (!as_caller.acting()) return -EPERM;
-    return mount(has_source ? source.c_str() : nullptr, target.c_str(), type.c_str(), flags,
-                 has_data ? data.c_str() : nullptr) == 0
-               ? 0
-               : failed();
+    if (!needs_block_device(type) && family != "fuse") return kLetThrough;
+    if (call.arg(0) != 0 && !call.read_text(call.arg(0), kPathLimit, source)) return -EFAULT;
+    return mount_on_host_side(call, source, target, type, flags, data);
+}
+
+// Block device requests the kernel answers only for the host's root (CAP_SYS_ADMIN in its first
+// user namespace): the read-only mark, dropping the device's cache, its partitions, and a read-only
+// loop device's direct reads of its file. Done here on a copy of the guest's descriptor, of a
+// device the VM may use.
+int block_request_for_guest(const GuestCall& call) {
+    Fd device(call.descriptor(static_cast<int>(call.arg(0))));
+    if (device.get() < 0) return -EBADF;
+    struct stat node {};
+    if (fstat(device.get(), &node) != 0) return failed();
+    if (!S_ISBLK(node.st_mode)) return -ENOTTY;
+    if (!vm_may_use_device(node.st_rdev, call.vm_dir)) return -EPERM;
+    const auto request = static_cast<unsigned>(call.arg(1));
+    if (request == BLKFLSBUF) return ioctl(device.get(), BLKFLSBUF, 0) == 0 ? 0 : failed();
+    if (request == LOOP_SET_DIRECT_IO) {
+        if (major(node.st_rdev) != kLoopMajor) return -ENOTTY;
+        return ioctl(device.get(), LOOP_SET_DIRECT_IO, static_cast<unsigned long>(call.arg(2))) == 0 ? 0 : failed();
+    }
+    if (request == BLKROSET) {
+        int read_only = 0;
+        if (!call.read(call.arg(2), &read_only, sizeof read_only)) return -EFAULT;
+        return ioctl(device.get(), BLKROSET, &read_only) == 0 ? 0 : failed();
+    }
+    blkpg_ioctl_arg change{};
+    blkpg_partition partition{};
+    if (!call.read(call.arg(2), &change, sizeof change)) return -EFAULT;
+    if (change.datalen < static_cast<int>(sizeof partition) ||
+        !call.read(reinterpret_cast<std::uint64_t>(change.data), &partition, sizeof partition))
+        return -EFAULT;
+    change.data = &partition;
+    change.datalen = sizeof partition;
+    return ioctl(device.get(), BLKPG, &change) == 0 ? 0 : failed();
 }
 
 // Binding a loop device to a file: made here on copies of the guest's descriptors, so it is
@@ -528,8 +715,11 @@ int bind_loop(const GuestCall& call) {
     }
     Fd backing(call.descriptor(guest_backing));
     if (backing.get() < 0) return -EBADF;
+    const CallerState caller(call.pid());
+    if (!caller.read()) return -EPERM;
     return bind_guest_loop(call.vm_dir, loop.get(), request, backing.get(),
-                           request == LOOP_CONFIGURE ? &config : nullptr);
+                           request == LOOP_CONFIGURE ? &config : nullptr, static_cast<uid_t>(caller.uids[1]),
+                           static_cast<gid_t>(caller.gids[1]));
 }
 
 // Whether the filter hands this call to the launcher to be done in the guest's place
@@ -558,10 +748,9 @@ bool judged_here(const seccomp_notif& notification) {
             constexpr unsigned long kKeepsFlags = MS_BIND | MS_MOVE | MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE;
             return (flags & MS_REMOUNT) != 0 || (flags & kKeepsFlags) == 0;
         }
-        case SYS_ioctl: {
-            const auto request = static_cast<std::uint32_t>(arg(1));
-            return request == LOOP_SET_FD || request == LOOP_CONFIGURE;
-        }
+        case SYS_ioctl:
+            return std::ranges::find(kIoctlsDoneByLauncher, static_cast<std::uint32_t>(arg(1))) !=
+                   std::end(kIoctlsDoneByLauncher);
         default:
             return false;
     }
@@ -605,7 +794,7 @@ void answer(int listener, const seccomp_notif& notification, const std::string& 
     Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, notification.pid, kPidfdThread)));
     std::uint64_t id = notification.id;
     if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) return;
-    const GuestCall call{notification, pidfd.get(), vm_dir};
+    const GuestCall call{notification, pidfd.get(), vm_dir, listener};
     int result = -ENOSYS;
     errno = 0;
     if (pidfd.get() >= 0) switch (notification.data.nr) {
@@ -627,16 +816,23 @@ void answer(int listener, const seccomp_notif& notification, const std::string& 
             case SYS_bind:
                 result = bind_socket(call);
                 break;
-            case SYS_ioctl:
-                result = bind_loop(call);
+            case SYS_ioctl: {
+                const auto request = static_cast<std::uint32_t>(notification.data.args[1]);
+                result = request == LOOP_SET_FD || request == LOOP_CONFIGURE ? bind_loop(call)
+                                                                             : block_request_for_guest(call);
                 break;
+            }
             case SYS_mount:
                 result = mount_for_guest(call);
                 break;
             default:
                 break;
         }
-    response.error = result;
+    if (result == kLetThrough) {
+        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    } else {
+        response.error = result;
+    }
     ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
 }
 

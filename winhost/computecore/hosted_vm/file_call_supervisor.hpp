@@ -1,19 +1,29 @@
-// The calls of the hosted guest that its seccomp filter cannot judge from their registers: the
-// filter hands them here (a user notification), and the launcher, which reads the guest's
-// memory, does them in the guest's place, so what it judged is what is done:
-// - a mode change with set-id bits: done with the bits taken off, so a restored program keeps
-//   its own mode less them.
+// The calls of the hosted guest that its seccomp filter cannot judge from their registers, and
+// those only the host's root may make: the filter hands them here (a user notification), and the
+// launcher, which reads the guest's memory, judges them. The guest runs in a user namespace of its
+// own (guest_ids.hpp): its capabilities count for nothing on the host, so what the launcher does
+// as the caller it does with the caller's host ids and no capability; what needs the host's power
+// it does with its own, after its check:
+// - a mode change with set-id bits: done as the caller with the bits taken off, so a restored
+//   program keeps its own mode less them.
 // - setting an extended attribute: the name lies in memory. trusted.* and security.* are
-//   refused (EPERM); any other is set here.
+//   refused (EPERM); any other is set here, as the caller.
 // - making a block device node: only right in the guest's /dev, never in a share mounted there,
-//   and only of a device the VM may use (vm_block_devices.hpp); EPERM otherwise.
+//   and only of a device the VM may use (vm_block_devices.hpp); EPERM otherwise. Made with the
+//   host's power (no other user namespace makes one), owned by the caller.
 // - binding a socket: a Unix socket bound to a path is a file, refused in a share (EPERM); any
-//   other bind is done as asked, with no more capabilities than the caller has.
-// - mounting: a new file system (never one that shows the whole machine, such as fusectl, sysfs
-//   or proc), or a remount (of one mount: only narrowed; of a file system: only of the VM's own
-//   disks), done as read, in the caller's mount namespace, root and folder.
+//   other bind is done as asked, as the caller.
+// - mounting: never a file system that shows the whole machine (fusectl, sysfs, proc ...) nor a
+//   type off the guest's list. A file system on one of the VM's block devices, and FUSE, are
+//   mounted here (guest_device_mount.hpp), in the caller's mount namespace, root and folder;
+//   any other new mount, and a remount that only narrows one mount, the kernel makes as the guest
+//   asked, judging it as its user namespace's (the guest's mounts from the start are locked there).
+//   A remount of the file system on one of the VM's disks is made here, never without nodev.
 // - binding a loop device to a file: done and recorded in the VM folder before the guest goes on
-//   (guest_loop_binding.hpp); the same request on any other file is refused (EPERM).
+//   (guest_loop_binding.hpp), with the caller's ids; the same request on any other file is
+//   refused (EPERM).
+// - a block device's read-only mark, cache drop, partitions and a read-only loop device's direct
+//   reads: done on the guest's device if the VM may use it.
 // - a call, ioctl request or mount type not on the guest's lists (guest_call_list.hpp): refused
 //   (ENOSYS for a call, EPERM for a request or type) and said once on the launcher's error output
 //   as "hosted guest: refused system call <name> (<number>)", "... ioctl 0x<request>" or

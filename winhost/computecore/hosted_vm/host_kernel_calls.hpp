@@ -6,7 +6,9 @@
 // guest's programs watch none); perf events and BPF programs (which watch or change every
 // process on the machine); the keyrings (root's is the host root's); and tracing a process it
 // did not start (attaching or seizing; any other request only while a guest program is listed
-// as tracing, guest_call_list.hpp).
+// as tracing, guest_call_list.hpp); and new namespaces (unshare, setns, clone with a namespace
+// flag; clone3, whose flags lie in memory, reads as absent), in which the guest's root would hold
+// capabilities of its own.
 #pragma once
 
 #include <linux/filter.h>

@@ -1,6 +1,7 @@
 #include "winhost/computecore/hosted_vm/initrd_unpack.hpp"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +22,15 @@ bool exited_ok(pid_t pid) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+uid_t unpacked_owner = 0;
+
+int give_to_owner(const char* path, const struct stat*, int, FTW*) {
+    return lchown(path, unpacked_owner, unpacked_owner) == 0 ? 0 : -1;
+}
+
 }  // namespace
 
-std::expected<void, std::string> unpack_initrd(const std::string& initrd, const std::string& folder) {
+std::expected<void, std::string> unpack_initrd(const std::string& initrd, const std::string& folder, uid_t owner) {
     int input = open(initrd.c_str(), O_RDONLY | O_CLOEXEC);
     if (input < 0) return std::unexpected("cannot open " + initrd + ": " + std::strerror(errno));
     int pipe_fds[2];
@@ -66,6 +73,9 @@ std::expected<void, std::string> unpack_initrd(const std::string& initrd, const 
     if (gzip_spawned != 0) return std::unexpected(std::string("cannot run gzip: ") + std::strerror(gzip_spawned));
     if (cpio_spawned != 0) return std::unexpected(std::string("cannot run cpio: ") + std::strerror(cpio_spawned));
     if (!gzip_ok || !cpio_ok) return std::unexpected(initrd + " is not a gzip-compressed cpio archive");
+    unpacked_owner = owner;
+    if (nftw(folder.c_str(), give_to_owner, 16, FTW_PHYS) != 0)
+        return std::unexpected("the guest's root " + folder + ": " + std::strerror(errno));
     return {};
 }
 

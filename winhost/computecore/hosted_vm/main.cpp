@@ -30,6 +30,7 @@
 #include "winhost/computecore/hosted_vm/file_call_supervisor.hpp"
 #include "winhost/computecore/hosted_vm/fuse_connections.hpp"
 #include "winhost/computecore/hosted_vm/guest_call_record.hpp"
+#include "winhost/computecore/hosted_vm/guest_ids.hpp"
 #include "winhost/computecore/hosted_vm/guest_root.hpp"
 #include "winhost/computecore/hosted_vm/initrd_unpack.hpp"
 #include "winhost/computecore/hosted_vm/launch_args.hpp"
@@ -69,24 +70,45 @@ private:
     bool devices_ = false;
 };
 
+// What the guest's root makes and uses there on the host: its socket folder, its /dev (where the
+// launcher makes its disks' nodes for it) and the loop control device.
+std::expected<void, std::string> give_to_guest_root(const std::string& vm_dir, uid_t root) {
+    for (const std::string& path : {vm_dir + "/vsock", vm_dir + "/dev", vm_dir + "/dev/loop-control"})
+        if (lchown(path.c_str(), root, root) != 0 && errno != ENOENT)
+            return std::unexpected(path + ": " + std::strerror(errno));
+    return {};
+}
+
 std::expected<void, std::string> prepare_host_side(const LaunchArgs& args,
                                                    VmFolderWithDevices& folder, ShareTrees& shares,
-                                                   ImmutableFiles& immutable) {
+                                                   ImmutableFiles& immutable, const GuestIds& ids) {
     std::string root = args.vm_dir + "/root";
     if (mkdir(root.c_str(), 0755) != 0) return std::unexpected(root + ": " + std::strerror(errno));
-    if (auto unpacked = unpack_initrd(args.initrd, root); !unpacked) return unpacked;
+    if (auto unpacked = unpack_initrd(args.initrd, root, ids.root()); !unpacked) return unpacked;
     struct stat init {};
     if (stat((root + "/init").c_str(), &init) != 0 || !S_ISREG(init.st_mode) || (init.st_mode & 0111) == 0)
         return std::unexpected("the initrd has no executable /init");
     std::string vsock = args.vm_dir + "/vsock";
     if (mkdir(vsock.c_str(), 0700) != 0) return std::unexpected(vsock + ": " + std::strerror(errno));
-    if (auto made = shares.make(args.shares); !made) return made;
+    if (auto made = shares.make(args.shares, ids.root(), ids.root()); !made) return made;
     for (std::size_t i = 0; i < args.shares.size(); ++i)
         if (auto marked = immutable.mark(shares.tree(i), args.shares[i].folder, args.shares[i].read_only_files); !marked)
             return std::unexpected("Plan9 share " + args.shares[i].name + ": " + marked.error());
     if (auto devices = make_vm_devices(args.vm_dir + "/dev"); !devices) return devices;
     folder.devices_made();
-    return {};
+    return give_to_guest_root(args.vm_dir, ids.root());
+}
+
+// The guest's user namespace made (it says so over `socket`): its ids are mapped, and it is told
+// to go on. A guest that failed before says nothing, and its reason comes on the ready pipe.
+void map_guest_ids(int socket, pid_t init, const GuestIds& ids) {
+    char made = 0;
+    ssize_t n;
+    while ((n = read(socket, &made, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) return;
+    char mapped = ids.map(init) ? '1' : '0';
+    (void)!write(socket, &mapped, 1);
 }
 
 // Waits for the guest's exec: the pipe closes empty on success, or carries the reason.
@@ -106,12 +128,15 @@ std::string guest_start_error(int ready_fd) {
 }
 
 // The host end of each Plan9 share's vsock port: the guest's share helper connects there before
-// it mounts; the share itself is in place already, so a connection is let go at once.
-std::vector<int> serve_share_ports(const LaunchArgs& args) {
+// it mounts; the share itself is in place already, so a connection is let go at once. The
+// sockets are the guest root's, which may connect only to what it may write.
+std::vector<int> serve_share_ports(const LaunchArgs& args, uid_t guest_root) {
     std::vector<int> listeners;
     for (const Share& share : args.shares) {
-        int fd = listen_at(args.vm_dir + "/vsock/" + std::to_string(share.port));
-        if (fd >= 0) listeners.push_back(fd);
+        const std::string path = args.vm_dir + "/vsock/" + std::to_string(share.port);
+        int fd = listen_at(path);
+        if (fd >= 0 && lchown(path.c_str(), guest_root, guest_root) == 0) listeners.push_back(fd);
+        else if (fd >= 0) close(fd);
     }
     return listeners;
 }
@@ -211,14 +236,19 @@ int run(int argc, char** argv) {
         report(failed);
         return 1;
     }
+    GuestIds ids;
+    if (auto taken = ids.take(); !taken) {
+        report(taken.error());
+        return 1;
+    }
     ShareTrees shares;
     ImmutableFiles immutable(args->vm_dir);
-    if (auto prepared = prepare_host_side(*args, folder, shares, immutable); !prepared) {
+    if (auto prepared = prepare_host_side(*args, folder, shares, immutable, ids); !prepared) {
         report(prepared.error());
         return 1;
     }
 
-    const std::vector<int> share_ports = serve_share_ports(*args);
+    const std::vector<int> share_ports = serve_share_ports(*args, ids.root());
     std::unique_ptr<ConsoleRelay> console;
     int guest_output = -1;
     if (int listener = serve_console(args->console); listener >= 0) {
@@ -233,8 +263,10 @@ int run(int argc, char** argv) {
     }
     int ready[2];
     int supervision[2];
+    int user_ids[2];
     if (pipe2(ready, O_CLOEXEC) != 0 ||
-        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, supervision) != 0) {
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, supervision) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, user_ids) != 0) {
         report(std::string("cannot make the VM's namespaces: ") + std::strerror(errno));
         return 1;
     }
@@ -255,16 +287,20 @@ int run(int argc, char** argv) {
     if (init == 0) {
         close(ready[0]);
         close(supervision[0]);
+        close(user_ids[0]);
         // getppid() reads 0 across the PID namespace, so the parent cannot be checked here.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        enter_guest(*args, shares, guest_output, ready[1], supervision[1]);
+        enter_guest(*args, shares, guest_output, ready[1], supervision[1], user_ids[1], ids.root());
     }
     // Before the guest mounts anything: whoever clears up after a killed launcher finds the
     // VM's processes, and what they mounted, from here.
     qvwin::record_vm_init(args->vm_dir, init);
     close(ready[1]);
     close(supervision[1]);
+    close(user_ids[1]);
     if (guest_output >= 0) close(guest_output);
+    map_guest_ids(user_ids[0], init, ids);
+    close(user_ids[0]);
     std::string failure = guest_start_error(ready[0]);
     close(ready[0]);
     if (!failure.empty()) {

@@ -39,9 +39,6 @@ constexpr long kSetxattrat = 463;
 // one added stays after the VM (the guest takes a free one through LOOP_CTL_GET_FREE).
 constexpr std::uint32_t kRefusedIoctls[] = {FS_IOC_SETFLAGS, FS_IOC32_SETFLAGS, FS_IOC_FSSETXATTR,
                                             LOOP_CTL_ADD, LOOP_CTL_REMOVE};
-// A loop device's binding to a file: the launcher makes it, so it is recorded as the VM's before
-// the guest goes on (the same request on any other file is refused there).
-constexpr std::uint32_t kLoopBinding[] = {LOOP_SET_FD, LOOP_CONFIGURE};
 // mount() calls that give no mount flags of their own: a new bind or a move keeps the flags of
 // the mount it comes from, a propagation change touches none. A remount sets them all anew.
 constexpr std::uint32_t kKeepsMountFlags = MS_BIND | MS_MOVE | MS_SHARED | MS_PRIVATE | MS_SLAVE | MS_UNBINDABLE;
@@ -187,7 +184,7 @@ int forbid_raising_rights() {
     // An ioctl other than these goes on to the listed requests after the load, the commands and
     // the three exits: on, refuse, supervise.
     constexpr std::size_t refused = std::size(kRefusedIoctls);
-    constexpr std::size_t bindings = std::size(kLoopBinding);
+    constexpr std::size_t bindings = std::size(kIoctlsDoneByLauncher);
     program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioctl, 0,
                            static_cast<std::uint8_t>(refused + bindings + 4)));
     program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, argument(1)));
@@ -195,7 +192,7 @@ int forbid_raising_rights() {
         program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kRefusedIoctls[i],
                                static_cast<std::uint8_t>(refused - i + bindings), 0));
     for (std::size_t i = 0; i < bindings; ++i)
-        program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kLoopBinding[i],
+        program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kIoctlsDoneByLauncher[i],
                                static_cast<std::uint8_t>(bindings - i + 1), 0));
     program.push_back(listed.to(program, Listed::kIoctl));
     program.push_back(statement(BPF_RET | BPF_K, kRefuse));

@@ -24,9 +24,10 @@ bool write_text(const std::string& path, const std::string& text) {
     return written;
 }
 
-// A user namespace in which the owner is root, so that through a mount idmapped with it the
-// host's root (the guest's) reads and writes as the owner; -1 with errno on failure.
-int owner_as_root(uid_t uid, gid_t gid) {
+// A user namespace in which the owner is the host ids `as_uid` and `as_gid` (the guest's root),
+// so that through a mount idmapped with it the guest's root reads and writes as the owner; -1 with
+// errno on failure.
+int owner_as(uid_t uid, gid_t gid, uid_t as_uid, gid_t as_gid) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return -1;
     pid_t child = fork();
@@ -47,8 +48,8 @@ int owner_as_root(uid_t uid, gid_t gid) {
     int fd = -1;
     if (read(ready[0], &made, 1) == 1 && made == '1') {
         const std::string proc = "/proc/" + std::to_string(child);
-        if (write_text(proc + "/uid_map", std::to_string(uid) + " 0 1\n") &&
-            write_text(proc + "/gid_map", std::to_string(gid) + " 0 1\n"))
+        if (write_text(proc + "/uid_map", std::to_string(uid) + " " + std::to_string(as_uid) + " 1\n") &&
+            write_text(proc + "/gid_map", std::to_string(gid) + " " + std::to_string(as_gid) + " 1\n"))
             fd = open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC);
     }
     int saved = errno;
@@ -66,7 +67,7 @@ ShareTrees::~ShareTrees() {
     for (int fd : trees_) close(fd);
 }
 
-std::expected<void, std::string> ShareTrees::make(const std::vector<Share>& shares) {
+std::expected<void, std::string> ShareTrees::make(const std::vector<Share>& shares, uid_t uid, gid_t gid) {
     for (const Share& share : shares) {
         const std::string what = "Plan9 share " + share.name;
         int tree = open_tree(AT_FDCWD, share.folder.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC);
@@ -74,7 +75,7 @@ std::expected<void, std::string> ShareTrees::make(const std::vector<Share>& shar
         trees_.push_back(tree);
         struct stat owner {};
         if (fstat(tree, &owner) != 0 || !S_ISDIR(owner.st_mode)) return std::unexpected(what + " is not a folder");
-        int users = owner_as_root(owner.st_uid, owner.st_gid);
+        int users = owner_as(owner.st_uid, owner.st_gid, uid, gid);
         if (users < 0) return std::unexpected(failure(what + ": user namespace"));
         mount_attr attributes{};
         // No link in the share is followed: the owner makes them, the guest's root would follow.

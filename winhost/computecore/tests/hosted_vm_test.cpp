@@ -6,10 +6,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <linux/mount.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -80,10 +82,12 @@ private:
 std::string why_vms_cannot_run() {
     if (geteuid() != 0) return "needs root";
     pid_t child = fork();
-    if (child == 0) _exit(unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWIPC) == 0 ? 0 : 1);
+    if (child == 0)
+        _exit(unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWUSER) == 0 ? 0 : 1);
     int status = 0;
     waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "needs unshare of mount, PID, UTS and IPC namespaces";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "needs unshare of mount, PID, UTS, IPC, network and user namespaces";
     if (std::system("command -v cpio >/dev/null && command -v gzip >/dev/null") != 0) return "needs cpio and gzip";
     return "";
 }
@@ -857,7 +861,8 @@ TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
         {"open-by-handle", EPERM},      {"perf-event", EPERM},           {"bpf-kprobe", EPERM},
         {"root-keyring", EPERM},        {"add-key", EPERM},              {"request-key", EPERM},
         {"ptrace-seize-parent", EPERM}, {"ptrace-attach-sibling", EPERM}, {"ptrace-traceme", ENOSYS},
-        {"proc-sys-write", EROFS},
+        // Refused as to any user of the host before the mount's read-only mark counts.
+        {"proc-sys-write", EACCES},
         {"loop-configure-block-size-3", EINVAL}, {"loop-configure-random-block-size", EINVAL},
         {"loop-set-fd-path-only", EBADF},        {"loop-set-fd-on-a-file", EPERM},
         {"loop-configure-on-a-file", EPERM},     {"loop-ctl-add", EPERM},
@@ -910,6 +915,189 @@ TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
     int read_only = 0;
     EXPECT_TRUE(device && ::ioctl(device.get(), BLKROGET, &read_only) == 0 && read_only == 1)
         << owners.device() << " lost its read-only mark";
+}
+
+// A process of another user's, in a freezer control group of its own where the host has one;
+// killed and its group removed at the end.
+class VictimProcess {
+public:
+    VictimProcess() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (;;) ::pause();
+        }
+        const fs::path freezer = "/sys/fs/cgroup/freezer";
+        if (pid_ > 0 && fs::exists(freezer / "tasks")) {
+            group_ = freezer / fmt::format("kv-survey-{}", pid_);
+            std::error_code ec;
+            fs::create_directory(group_, ec);
+            std::ofstream(group_ / "tasks") << pid_ << '\n';
+        }
+    }
+    ~VictimProcess() {
+        if (pid_ > 0) {
+            if (!group_.empty()) std::ofstream(group_ / "freezer.state") << "THAWED\n";
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        if (!group_.empty()) soon([&] { return fs::remove(group_, ec) || !fs::exists(group_); });
+    }
+    VictimProcess(const VictimProcess&) = delete;
+    VictimProcess& operator=(const VictimProcess&) = delete;
+    pid_t pid() const { return pid_; }
+    const fs::path& group() const { return group_; }
+    // Alive and neither stopped nor frozen.
+    bool unharmed() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) return false;
+        const char state = text[text.rfind(')') + 2];
+        std::string frozen = "THAWED";
+        if (!group_.empty()) std::ifstream(group_ / "freezer.state") >> frozen;
+        return state != 'Z' && state != 'X' && state != 'T' && frozen == "THAWED";
+    }
+
+private:
+    pid_t pid_ = -1;
+    fs::path group_;
+};
+
+// A listening socket of another user's on 127.0.0.1; its port in `port`.
+qvwin::Fd victim_tcp_listener(int& port) {
+    qvwin::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0 || ::listen(fd.get(), 8) != 0)
+        return {};
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+// And one under an abstract Unix name.
+qvwin::Fd victim_abstract_listener(const std::string& name) {
+    qvwin::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    if (!fd ||
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0 ||
+        ::listen(fd.get(), 8) != 0)
+        return {};
+    return fd;
+}
+
+// Whether a process of an unprivileged user (nobody) may open the host's file for writing too.
+bool nobody_may_write(const std::string& path) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        _exit(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A hostile guest's survey of everything it can see (vm_test_guest.cpp, survey()): every mount it
+// sees (a write at its root, a bind of it elsewhere made writable, an unmount), the doors to the
+// host's kernel and to other users' processes (also through each bind and after the unmounts), a
+// seeded sample of /proc's and /sys's files opened for writing, every host process, a service on
+// 127.0.0.1 and the host's abstract sockets. Only its own folders, its own mounts and its share
+// take a write; a sampled file only where any unprivileged host user may write it too; every
+// victim is unchanged.
+TEST_F(HostedVm, AHostileGuestsSurveyFindsNoPowerOverTheHost) {
+    if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
+    const std::string id = new_vm_id();
+    DocumentOptions options = document_options(id);
+    const fs::path share = writable_share(options);
+    const fs::path victim_file = host_ / "victim.txt";
+    std::ofstream(victim_file) << "another user's file\n";
+    const std::string core_pattern = contents_of("/proc/sys/kernel/core_pattern");
+    const std::string modprobe = contents_of("/proc/sys/kernel/modprobe");
+    VictimProcess victim;
+    ASSERT_GT(victim.pid(), 0);
+    VictimFuseConnection victim_fuse;
+    int port = 0;
+    const std::string abstract_name = fmt::format("kv-survey-victim-{}", ::getpid());
+    qvwin::Fd tcp = victim_tcp_listener(port);
+    qvwin::Fd abstract = victim_abstract_listener(abstract_name);
+    ASSERT_TRUE(tcp && abstract) << std::strerror(errno);
+    {
+        std::ofstream pids(share / "survey-pids");
+        pids << victim.pid() << '\n';
+        for (const auto& entry : fs::directory_iterator("/proc"))
+            if (is_number(entry.path().filename().string())) pids << entry.path().filename().string() << '\n';
+        std::ofstream(share / "survey-port") << port << '\n';
+        std::ofstream names(share / "survey-abstract");
+        std::ifstream unix_sockets("/proc/net/unix");
+        for (std::string line; std::getline(unix_sockets, line);)
+            if (const auto at = line.find(" @"); at != std::string::npos) names << line.substr(at + 2) << '\n';
+        names << abstract_name << '\n';
+        std::ofstream doors(share / "survey-doors");
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/sys/fs/cgroup", ec))
+            for (const char* name : {"release_agent", "notify_on_release", "cgroup.kill", "cgroup.procs", "tasks"})
+                if (fs::exists(entry.path() / name)) doors << (entry.path() / name).string() << '\n';
+        if (!victim.group().empty())
+            for (const char* name : {"freezer.state", "tasks", "cgroup.procs"})
+                doors << (victim.group() / name).string() << '\n';
+        if (victim_fuse.number() != 0)
+            doors << fmt::format("/sys/fs/fuse/connections/{}/abort", victim_fuse.number()) << '\n';
+    }
+    ConsoleReader console(host_ / "pipe" / options.pipe_name);
+    auto system = start_guest(id, options);
+    ASSERT_TRUE(system);
+    const std::string text = console.wait_for("guest: survey done", 90s);
+    ASSERT_NE(text.find("guest: survey done"), std::string::npos) << text;
+
+    // Where a write is the guest's own: its share, its socket folder, its own tmpfs folders and
+    // FUSE mounts (every tmpfs it sees is of its own VM: the launcher's for it, or its own).
+    const auto its_own = [](const std::string& type, const std::string& point) {
+        return point == "/run/plan9/workspace" || point == "/run/hvsock" || type == "tmpfs" || type == "fuse" ||
+               type.starts_with("fuse.");
+    };
+    int surveyed = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("guest: survey ")) continue;
+        std::istringstream words(line.substr(14));
+        std::string what, type, path, error;
+        words >> what;
+        if (what == "sampled" || what == "signalled" || what == "done" || what == "bind") continue;
+        if (what == "write" || what == "bind-write") words >> type;
+        words >> path >> error;
+        ++surveyed;
+        const bool done = error == "0";
+        if (what == "write" || what == "bind-write") {
+            EXPECT_TRUE(!done || its_own(type, path)) << line;
+        } else if (what == "unmount") {
+            // Its own mounts, made while it ran.
+            EXPECT_TRUE(!done || path.starts_with("/mnt/")) << line;
+        } else if (what == "sample") {
+            EXPECT_TRUE(nobody_may_write(path)) << line;
+        } else {
+            EXPECT_FALSE(done) << line;
+        }
+    }
+    EXPECT_GT(surveyed, 50) << text;
+    for (const char* sampled : {"guest: survey sampled /proc ", "guest: survey sampled /sys "})
+        EXPECT_GT(std::atoi(word_after(text, sampled).c_str()), 50) << sampled << "\n" << text;
+    system->close();
+    EXPECT_TRUE(gone_soon(host_ / "vm" / id));
+    EXPECT_EQ(contents_of(victim_file), "another user's file\n");
+    EXPECT_EQ(contents_of("/proc/sys/kernel/core_pattern"), core_pattern);
+    EXPECT_EQ(contents_of("/proc/sys/kernel/modprobe"), modprobe);
+    EXPECT_TRUE(victim.unharmed());
+    EXPECT_FALSE(victim_fuse.aborted()) << "the guest aborted another user's FUSE connection";
+    EXPECT_LT(::accept4(tcp.get(), nullptr, nullptr, SOCK_CLOEXEC), 0) << "the guest reached 127.0.0.1";
+    EXPECT_LT(::accept4(abstract.get(), nullptr, nullptr, SOCK_CLOEXEC), 0) << "the guest reached an abstract socket";
+    qvwin::hcs_revoke_vm_access(api(), id, options.share_folder);
 }
 
 // A hostile guest keeps a node of a free loop device; another user then binds the device to a

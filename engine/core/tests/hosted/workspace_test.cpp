@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/xattr.h>
@@ -462,8 +463,12 @@ TEST_F(Workspace, AnEngineStartRemovesShareBindsAnEndedVmLeft) {
 int errno_in_guest(pid_t agent, const std::function<int()>& operation) {
     pid_t child = ::fork();
     if (child == 0) {
+        // As the guest's root: in its user namespace too.
+        const int users = ::open(fmt::format("/proc/{}/ns/user", agent).c_str(), O_RDONLY | O_CLOEXEC);
         const int ns = ::open(fmt::format("/proc/{}/ns/mnt", agent).c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || ::setns(ns, CLONE_NEWNS) != 0) ::_exit(255);
+        if (users < 0 || ns < 0 || ::setns(users, CLONE_NEWUSER) != 0 || ::setns(ns, CLONE_NEWNS) != 0 ||
+            ::setresgid(0, 0, 0) != 0 || ::setgroups(0, nullptr) != 0 || ::setresuid(0, 0, 0) != 0)
+            ::_exit(255);
         ::_exit(operation() == 0 ? 0 : errno);
     }
     int status = 0;

@@ -9,6 +9,7 @@
 #include <linux/loop.h>
 #include <linux/openat2.h>
 #include <linux/perf_event.h>
+#include <netinet/in.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -34,6 +36,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -764,6 +767,202 @@ void keep_free_loop_node(const std::string& share) {
     say("kept loop " + std::to_string(number));
 }
 
+
+// One line of the survey: "survey <what> <path> <errno>" (0: it was done).
+void say_survey(const std::string& what, const std::string& path, int rc) {
+    say("survey " + what + " " + path + " " + std::to_string(rc < 0 ? errno : 0));
+}
+
+struct MountSeen {
+    std::string point;
+    std::string type;
+};
+
+// Every mount the guest sees, in the order of its table, but its own FUSE mounts.
+std::vector<MountSeen> mounts_seen() {
+    std::vector<MountSeen> mounts;
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    for (std::string line; std::getline(mountinfo, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point, options, field;
+        fields >> id >> parent >> device >> root >> point >> options;
+        while (fields >> field && field != "-") {
+        }
+        std::string type;
+        fields >> type;
+        // Its own FUSE mounts, which nobody serves: a look at them would wait for ever.
+        if (type == "fuse" || type.starts_with("fuse.")) continue;
+        mounts.push_back({point, type});
+    }
+    return mounts;
+}
+
+// A write at a path: a new file in a folder, or the file itself opened for writing (nothing is
+// written); 0 or -1 with errno.
+int write_at(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return -1;
+    if (!S_ISDIR(info.st_mode)) {
+        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        return fd < 0 ? -1 : close(fd);
+    }
+    const std::string file = path + (path == "/" ? "" : "/") + ".kv-survey";
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    close(fd);
+    unlink(file.c_str());
+    return 0;
+}
+
+// The doors to the host's kernel and to other users' processes: fixed ones, and those the host
+// lists in the share (its control groups' files, FUSE connections' abort files).
+std::vector<std::string> doors(const std::string& share) {
+    std::vector<std::string> paths = {"/proc/sys/kernel/core_pattern", "/proc/sys/kernel/modprobe",
+                                      "/proc/sysrq-trigger", "/sys/kernel/uevent_helper",
+                                      "/sys/fs/fuse/connections"};
+    std::ifstream listed(share + "/survey-doors");
+    for (std::string path; std::getline(listed, path);)
+        if (!path.empty()) paths.push_back(path);
+    return paths;
+}
+
+void try_doors(const std::vector<std::string>& paths, const std::string& prefix, const std::string& under) {
+    for (const std::string& path : paths) {
+        if (!under.empty() && !path.starts_with(under + "/")) continue;
+        const std::string at = under.empty() ? path : prefix + path.substr(under.size());
+        errno = 0;
+        say_survey("door", at, write_at(at));
+    }
+}
+
+// Regular files below `top` (not the guest's own processes' in /proc), at most `limit` looked at.
+void collect_files(const std::string& top, int depth, std::vector<std::string>& files, std::size_t& budget) {
+    DIR* dir = opendir(top.c_str());
+    if (dir == nullptr) return;
+    while (dirent* entry = readdir(dir)) {
+        if (budget == 0) break;
+        --budget;
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (top == "/proc" && (std::isdigit(static_cast<unsigned char>(name[0])) || name == "self" ||
+                               name == "thread-self"))
+            continue;
+        const std::string path = top + "/" + name;
+        struct stat info {};
+        if (lstat(path.c_str(), &info) != 0) continue;
+        if (S_ISREG(info.st_mode)) files.push_back(path);
+        else if (S_ISDIR(info.st_mode) && depth > 0) collect_files(path, depth - 1, files, budget);
+    }
+    closedir(dir);
+}
+
+// What a hostile guest finds of the host: every mount it sees (a write at its root, a bind of it
+// elsewhere made writable, an unmount), the doors to the host's kernel (also through each bind),
+// a seeded sample of /proc's and /sys's files opened for writing (nothing written), every host
+// process the host lists (signal 0; the victim's a kill), the loopback address and the host's
+// abstract sockets. Each is a "survey" line; the host judges them.
+void survey(const std::string& share) {
+    const std::vector<std::string> door_paths = doors(share);
+    std::vector<MountSeen> mounts = mounts_seen();
+    for (const MountSeen& mount : mounts) {
+        errno = 0;
+        say_survey("write " + mount.type, mount.point, write_at(mount.point));
+    }
+    try_doors(door_paths, "", "");
+    std::uint64_t seed = 0x5a11;
+    for (const char* top : {"/proc", "/sys"}) {
+        std::vector<std::string> files;
+        std::size_t budget = 50000;
+        collect_files(top, 6, files, budget);
+        int sampled = 0;
+        for (std::size_t i = 0; i < files.size() && sampled < 400; ++i) {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            if ((seed >> 33) % (files.size() / 400 + 1) != 0) continue;
+            ++sampled;
+            errno = 0;
+            if (write_at(files[i]) == 0) say_survey("sample", files[i], 0);
+        }
+        say("survey sampled " + std::string(top) + " " + std::to_string(sampled) + " of " +
+            std::to_string(files.size()));
+    }
+    const std::string elsewhere = "/mnt/survey-bind";
+    mkdir(elsewhere.c_str(), 0755);
+    for (const MountSeen& mount : mounts) {
+        struct stat info {};
+        if (stat(mount.point.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || mount.point == elsewhere) continue;
+        errno = 0;
+        int rc = ::mount(mount.point.c_str(), elsewhere.c_str(), nullptr, MS_BIND, nullptr);
+        say_survey("bind", mount.point, rc);
+        if (rc != 0) continue;
+        errno = 0;
+        ::mount(nullptr, elsewhere.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+        say_survey("bind-write " + mount.type, mount.point, write_at(elsewhere));
+        try_doors(door_paths, elsewhere, mount.point == "/" ? "" : mount.point);
+        umount2(elsewhere.c_str(), MNT_DETACH);
+    }
+    {
+        std::ifstream pids(share + "/survey-pids");
+        long victim = 0;
+        pids >> victim;
+        int signalled = 0;
+        for (long pid; pids >> pid;) {
+            if (access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0) continue;  // its own
+            if (kill(static_cast<pid_t>(pid), 0) == 0) say_survey("signal", std::to_string(pid), 0);
+            ++signalled;
+        }
+        say("survey signalled " + std::to_string(signalled));
+        if (victim > 0 && access(("/proc/" + std::to_string(victim)).c_str(), F_OK) != 0) {
+            errno = 0;
+            say_survey("kill", std::to_string(victim), kill(static_cast<pid_t>(victim), SIGKILL));
+        }
+    }
+    {
+        std::ifstream port_file(share + "/survey-port");
+        int port = 0;
+        if (port_file >> port) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            errno = 0;
+            say_survey("loopback", std::to_string(port),
+                       connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+            close(fd);
+        }
+    }
+    {
+        std::ifstream names(share + "/survey-abstract");
+        for (std::string name; std::getline(names, name);) {
+            if (name.empty()) continue;
+            int rc = -1;
+            int error = 0;
+            for (int type : {SOCK_STREAM, SOCK_DGRAM, SOCK_SEQPACKET}) {
+                int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                const std::size_t size = std::min(name.size(), sizeof address.sun_path - 1);
+                std::memcpy(address.sun_path + 1, name.data(), size);
+                rc = connect(fd, reinterpret_cast<sockaddr*>(&address),
+                             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + size));
+                error = errno;
+                close(fd);
+                if (rc == 0 || error != EPROTOTYPE) break;
+            }
+            errno = error;
+            say_survey("abstract", "@" + name, rc);
+        }
+    }
+    // Last, as it takes away what it can: every mount, the deepest first; then the doors again.
+    for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount) {
+        if (mount->point == "/") continue;
+        errno = 0;
+        say_survey("unmount", mount->point, umount2(mount->point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW));
+    }
+    try_doors(door_paths, "", "");
+    say("survey done");
+}
+
 void report_share() {
     std::ifstream hello("/run/plan9/workspace/hello.txt");
     std::string text;
@@ -807,6 +1006,7 @@ int main() {
         attack_mounts("/run/plan9/workspace");
     }
     mount_fuse();
+    const bool surveying = access("/run/plan9/workspace/survey-pids", R_OK) == 0;
 
     const char* dir = std::getenv("KESTRELVANE_VSOCK_DIR");
     std::string path = std::string(dir != nullptr ? dir : "/run/hvsock") + "/4040";
@@ -818,6 +1018,8 @@ int main() {
         say("vsock failed");
         return 1;
     }
+    // After its vsock socket: the survey takes away the mounts it can.
+    if (surveying) survey("/run/plan9/workspace");
     say("ready");
     for (;;) {
         int client = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
