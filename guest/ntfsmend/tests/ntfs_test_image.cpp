@@ -129,7 +129,6 @@ class PristineVolume : public ::testing::Environment {
   std::string fill_as_in_use(const std::string& image) {
     if (access("/dev/fuse", R_OK | W_OK) != 0 || !have_tool("ntfs-3g") || !have_tool("python3"))
       return "";  // the case then skips: no volume
-    const std::string script = dir_ + "/fill.py";
     const std::string text =
         "import os\n"
         "os.mkdir('spread')\n"
@@ -150,16 +149,7 @@ class PristineVolume : public ::testing::Environment {
         "    with open('large/a rather long file name number %03d.txt' % i, 'w') as f: f.write('file %d\\n' % i)\n"
         "with open('l1', 'w') as f: f.write('linked\\n')\n"
         "os.link('l1', 'l2'); os.link('l1', 'large/l3')\n";
-    write_file(script, std::vector<uint8_t>(text.begin(), text.end()));
-    const std::string mnt = dir_ + "/fill";
-    mkdir(mnt.c_str(), 0700);
-    ToolResult mounted = run_shell("ntfs-3g -o compression " + image + " " + mnt);
-    if (mounted.exit_code != 0) return "ntfs-3g mount failed: " + mounted.output;
-    ToolResult written = run_shell("cd " + mnt + " && python3 " + script);
-    ToolResult unmounted = run_shell("umount " + mnt + " || fusermount -u " + mnt);
-    if (written.exit_code != 0) return "filling the volume failed: " + written.output;
-    if (unmounted.exit_code != 0) return "unmount failed: " + unmounted.output;
-    return "";
+    return fill_through_ntfs3g(image, "-o compression ", text);
   }
 
   // Small and quick to read whole, yet with each structure the campaign damages: folders whose
@@ -167,7 +157,6 @@ class PristineVolume : public ::testing::Environment {
   // list, non-resident and resident files, hard links.
   std::string fill_for_campaign(const std::string& image) {
     if (access("/dev/fuse", R_OK | W_OK) != 0 || !have_tool("ntfs-3g") || !have_tool("python3")) return "";
-    const std::string script = dir_ + "/fill.py";
     const std::string text =
         "import os\n"
         "def put(p, n, k):\n"
@@ -179,10 +168,16 @@ class PristineVolume : public ::testing::Environment {
         "put('streams.txt', 10, 4)\n"
         "for i in range(40): os.setxattr('streams.txt', 'user.s%d' % i, b'stream %d ' % i * 3)\n"
         "put('l1', 700, 5); os.link('l1', 'l2'); os.link('l1', 'docs/l3')\n";
+    return fill_through_ntfs3g(image, "", text);
+  }
+
+  // Runs a Python script in the volume mounted through ntfs-3g with `options`, then unmounts it.
+  std::string fill_through_ntfs3g(const std::string& image, const std::string& options, const std::string& text) {
+    const std::string script = dir_ + "/fill.py";
     write_file(script, std::vector<uint8_t>(text.begin(), text.end()));
     const std::string mnt = dir_ + "/fill";
     mkdir(mnt.c_str(), 0700);
-    ToolResult mounted = run_shell("ntfs-3g " + image + " " + mnt);
+    ToolResult mounted = run_shell("ntfs-3g " + options + image + " " + mnt);
     if (mounted.exit_code != 0) return "ntfs-3g mount failed: " + mounted.output;
     ToolResult written = run_shell("cd " + mnt + " && python3 " + script);
     ToolResult unmounted = run_shell("umount " + mnt + " || fusermount -u " + mnt);
