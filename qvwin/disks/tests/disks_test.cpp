@@ -759,10 +759,17 @@ TEST(VirtualDisks, DetachWhatLiesOnTheDrive) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].first, "E:\\vhd\\a.img");
     EXPECT_EQ(results[0].second, 0u);
-    auto left = attached_virtual_disk_paths();
-    ASSERT_TRUE(left);
-    EXPECT_EQ(std::count(left->begin(), left->end(), fs::canonical(on_f).string()), 1);
-    EXPECT_EQ(std::count(left->begin(), left->end(), fs::canonical(on_e).string()), 0);
+    // The kernel lets go of a detached device at its last close, which another program's look at
+    // it may hold back a moment: wait for that, within a bound.
+    const auto count_on = [](const fs::path& image) {
+        auto left = attached_virtual_disk_paths();
+        return left ? std::count(left->begin(), left->end(), fs::canonical(image).string()) : -1;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (count_on(on_e) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(count_on(on_f), 1);
+    EXPECT_EQ(count_on(on_e), 0);
     EXPECT_TRUE(detach_virtual_disks_on("G:").empty());
 }
 

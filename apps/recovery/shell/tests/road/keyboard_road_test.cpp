@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <set>
 #include <tuple>
 
@@ -903,8 +904,11 @@ TEST_F(KeyboardRoad, TheHealthWindowSpeaksAfterTheKeysMoved) {
     ASSERT_TRUE(w.wait([&] { return announced(listener, verdict); }, 10s))
         << "the verdict \"" << verdict.toStdString() << "\" was not announced";
 
-    // The test again, on a disk whose reads are slow, so its status stands while it runs.
+    // The test again, on a disk whose reads are slow, so its status stands while it runs: the
+    // pages the first test read are dropped, or the second reads them from memory in a blink.
     failing_->set_read_delay_ms(50);
+    ::sync();
+    std::ofstream("/proc/sys/vm/drop_caches") << "1\n";
     ASSERT_TRUE(w.tab_to("healthDialog/diagnose"));
     const std::size_t from = listener.events().size();
     w.key("Return");
