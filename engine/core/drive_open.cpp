@@ -315,9 +315,12 @@ CommandResult<qvproto::DriveRecord> handle_open_drive(EngineState& engine, const
         const auto mine = std::ranges::count_if(engine.drives.drives, [&](const auto& entry) {
             return engine.accounts->account_of(entry.second.owner_uid) == account;
         });
-        // A user holding none is refused only while others hold every slot but root's: it gets
-        // the next one that is free.
-        if (!share_allows(kDriveRules, account, engine.drives.drives.size(), static_cast<std::uint64_t>(mine), 1))
+        const auto roots = std::ranges::count_if(engine.drives.drives,
+                                                 [](const auto& entry) { return entry.second.owner_uid == 0; });
+        // A user holding none is refused only while others hold every slot but root's (a slot root
+        // holds is that one): it gets the next one that is free.
+        if (!share_allows(kDriveRules, account, engine.drives.drives.size(), static_cast<std::uint64_t>(mine), 1,
+                          static_cast<std::uint64_t>(roots)))
             return std::unexpected(command_failure(
                 StatusCode::LimitReached,
                 mine == 0 ? fmt::format("At most {} drives can be served at once, and other users hold them now (one "

@@ -166,7 +166,7 @@ bool add_watcher(EngineState& engine, EventSender sender, std::optional<uid_t> u
     for (const auto& watcher : engine.watchers) ++held[watcher.account];
     std::uint64_t counted = 0;
     for (const auto& [holder, count] : held) counted += beyond_floor(kWatcherRules, holder, count);
-    if (!share_allows(kWatcherRules, account, counted, held[account], 1)) return false;
+    if (!share_allows(kWatcherRules, account, counted, held[account], 1, held[0])) return false;
     engine.watchers.push_back({std::move(sender), user, account});
     return true;
 }

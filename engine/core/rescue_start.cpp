@@ -260,7 +260,9 @@ CommandResult<qvproto::RescueRecord> handle_start_rescue(EngineState& engine, co
         const auto mine = std::ranges::count_if(rescues, [&](const auto& entry) {
             return engine.accounts->account_of(entry.second.owner_uid) == account;
         });
-        if (!share_allows(kRescueRules, account, rescues.size(), static_cast<std::uint64_t>(mine), 1))
+        const auto roots = std::ranges::count_if(rescues, [](const auto& entry) { return entry.second.owner_uid == 0; });
+        if (!share_allows(kRescueRules, account, rescues.size(), static_cast<std::uint64_t>(mine), 1,
+                          static_cast<std::uint64_t>(roots)))
             return std::unexpected(command_failure(
                 StatusCode::LimitReached, "This user already runs a rescue; the other is kept for others",
                 {reason_field(qvproto::reason::kRescueSlotsTaken)}));

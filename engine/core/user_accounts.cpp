@@ -40,6 +40,13 @@ std::string read_bounded(const std::filesystem::path& path) {
 
 }  // namespace
 
+bool uid_has_login(uid_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    return ::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr;
+}
+
 std::vector<SubordinateRange> parse_subordinate_ranges(std::string_view text,
                                                        bool (*uid_of_name)(const std::string&, uid_t&)) {
     std::vector<SubordinateRange> ranges;
@@ -65,13 +72,20 @@ std::vector<SubordinateRange> parse_subordinate_ranges(std::string_view text,
 
 uid_t UserAccounts::account_of(uid_t uid) {
     if (uid == 0) return 0;
-    std::lock_guard g(lock_);
-    reload_if_changed();
-    for (const auto& range : ranges_) {
-        if (range.first > uid) break;
-        if (uid - range.first < range.count) return range.account;
+    uid_t owner = uid;
+    {
+        std::lock_guard g(lock_);
+        reload_if_changed();
+        for (const auto& range : ranges_) {
+            if (range.first > uid) break;
+            if (uid - range.first < range.count) {
+                owner = range.account;
+                break;
+            }
+        }
     }
-    return uid;
+    // Asked outside the lock: the user database may be a network service.
+    return owner == uid || has_login_(uid) ? uid : owner;
 }
 
 void UserAccounts::reload_if_changed() {

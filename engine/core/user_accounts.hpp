@@ -1,7 +1,8 @@
 // Which account an OS user of the pipe belongs to, for the engine's shares. One login may own
 // subordinate ranges of uids (/etc/subuid, /etc/subgid: rootless containers map up to 65,536 of
 // them), each a separate uid to the pipe's peer credentials; they all count as their owner's, so
-// one person holds one share however many uids it runs processes as.
+// one person holds one share however many uids it runs processes as. A uid with a login of its
+// own (an entry of the user database) is its own account, also inside another login's range.
 #pragma once
 
 #include <sys/types.h>
@@ -31,20 +32,28 @@ struct SubordinateRange {
 std::vector<SubordinateRange> parse_subordinate_ranges(std::string_view text,
                                                        bool (*uid_of_name)(const std::string&, uid_t&));
 
+// Whether the machine's user database has an entry for `uid`.
+bool uid_has_login(uid_t uid);
+
 class UserAccounts {
 public:
     explicit UserAccounts(std::vector<std::filesystem::path> files) : files_(std::move(files)) {}
+    // `has_login` tells whether a uid has an entry of its own in the user database.
+    UserAccounts(std::vector<std::filesystem::path> files, bool (*has_login)(uid_t))
+        : files_(std::move(files)), has_login_(has_login) {}
     UserAccounts(const UserAccounts&) = delete;
     UserAccounts& operator=(const UserAccounts&) = delete;
 
-    // The account `uid` counts as: its range's owner, or itself. Root is root alone: a range of
-    // root's never counts as root, so no subordinate uid takes root's part.
+    // The account `uid` counts as: itself when it has a login, else its range's owner, else
+    // itself. Root is root alone: a range of root's never counts as root, so no subordinate uid
+    // takes root's part.
     uid_t account_of(uid_t uid);
 
 private:
     void reload_if_changed();
 
     const std::vector<std::filesystem::path> files_;
+    bool (*const has_login_)(uid_t) = uid_has_login;
     std::mutex lock_;
     std::chrono::steady_clock::time_point looked_{};
     std::string seen_;  // the files' identities and times at the last read

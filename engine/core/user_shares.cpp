@@ -7,13 +7,15 @@ std::uint64_t beyond_floor(const ShareRules& rules, uid_t user, std::uint64_t he
     return held > rules.floor ? held - rules.floor : 0;
 }
 
-bool share_allows(const ShareRules& rules, uid_t user, std::uint64_t all, std::uint64_t mine, std::uint64_t more) {
+bool share_allows(const ShareRules& rules, uid_t user, std::uint64_t all, std::uint64_t mine, std::uint64_t more,
+                  std::uint64_t roots) {
     const auto fits = [&](std::uint64_t limit, std::uint64_t counted) { return all <= limit && counted <= limit - all; };
     if (user == 0) return fits(rules.total, more);
     if (mine > rules.per_user || more > rules.per_user - mine) return false;
     const std::uint64_t counted = beyond_floor(rules, user, mine + more) - beyond_floor(rules, user, mine);
     if (counted == 0) return true;
-    const std::uint64_t kept = rules.kept_for_root + (mine + more > rules.newcomer ? rules.kept_for_newcomers : 0);
+    const std::uint64_t kept_for_root = rules.kept_for_root > roots ? rules.kept_for_root - roots : 0;
+    const std::uint64_t kept = kept_for_root + (mine + more > rules.newcomer ? rules.kept_for_newcomers : 0);
     return rules.total >= kept && fits(rules.total - kept, counted);
 }
 
@@ -30,7 +32,8 @@ bool UserShares::take_by(uid_t user, std::uint64_t more, std::chrono::steady_clo
 bool UserShares::take_locked(uid_t user, std::uint64_t more) {
     auto found = by_user_.find(user);
     const std::uint64_t mine = found == by_user_.end() ? 0 : found->second;
-    if (!share_allows(rules_, user, counted_, mine, more)) return false;
+    const auto roots = by_user_.find(0);
+    if (!share_allows(rules_, user, counted_, mine, more, roots == by_user_.end() ? 0 : roots->second)) return false;
     all_ += more;
     counted_ += beyond_floor(rules_, user, mine + more) - beyond_floor(rules_, user, mine);
     by_user_[user] = mine + more;

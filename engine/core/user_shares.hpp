@@ -37,8 +37,10 @@ struct ShareRules {
 std::uint64_t beyond_floor(const ShareRules& rules, uid_t user, std::uint64_t held);
 
 // Whether `user`, holding `mine` while what counts against the total is `all` (beyond_floor of
-// each user's holding, added up), may take `more`.
-bool share_allows(const ShareRules& rules, uid_t user, std::uint64_t all, std::uint64_t mine, std::uint64_t more);
+// each user's holding, added up) and root holds `roots`, may take `more`. What root holds comes
+// out of the part kept for it first: root in the slot kept for it takes no ordinary user's.
+bool share_allows(const ShareRules& rules, uid_t user, std::uint64_t all, std::uint64_t mine, std::uint64_t more,
+                  std::uint64_t roots);
 
 class UserShares {
 public:

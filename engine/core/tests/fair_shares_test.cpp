@@ -105,6 +105,75 @@ TEST(SubordinateRanges, EachRangeCountsAsItsOwnersAccountAndNoneAsRoot) {
         EXPECT_EQ(accounts.account_of(uid), account) << uid;
 }
 
+// A uid with a login of its own is its own account, also inside another login's range; the
+// machine's own database decides (nobody, 65534, is a login on every Debian system), beside a
+// database given for the cases it cannot show.
+TEST(SubordinateRanges, AUidWithALoginOfItsOwnIsItsOwnAccountInsideAnotherLoginsRange) {
+    qvwin::testing::TempDir folder;
+    const auto file = folder.path() / "subuid";
+    std::ofstream(file) << "1001:165536:10\n65000:65500:100\n";
+    const auto given_logins = [](uid_t uid) { return uid == 1001 || uid == 165540; };
+    UserAccounts given({file}, given_logins);
+    UserAccounts machine({file});
+    struct Case {
+        const char* what;
+        UserAccounts& accounts;
+        uid_t uid;
+        uid_t account;
+    };
+    const Case cases[] = {
+        {"a login inside another login's range", given, 165540, 165540},
+        {"a uid without a login in the same range", given, 165541, 1001},
+        {"the range's owner", given, 1001, 1001},
+        {"root", given, 0, 0},
+        {"nobody inside a range, by the machine's database", machine, 65534, 65534},
+        {"a uid outside every range, by the machine's database", machine, 170000, 170000},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.accounts.account_of(c.uid), c.account) << c.what;
+    // Seeded uids of the range: each is the owner's unless it has a login.
+    std::uint64_t seed = 0x5eed105;
+    for (int i = 0; i < 32; ++i) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        const auto uid = static_cast<uid_t>(65500 + (seed >> 33) % 100);
+        EXPECT_EQ(machine.account_of(uid), uid_has_login(uid) ? uid : 65000u) << uid;
+    }
+}
+
+// The drive slots taken in turn, each user asking for up to `wants` (root's holdings included):
+// a user holding none gets the free slot whoever holds the others, root too; the part kept for
+// root is the slot root holds, never one more.
+TEST(FairShares, AUserHoldingNoDriveGetsTheFreeSlotAlsoWhileRootHoldsOne) {
+    struct Step {
+        uid_t user;
+        std::uint64_t wants;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::vector<std::uint64_t> got;
+    };
+    constexpr std::uint64_t kAll = 8;
+    const std::vector<Case> cases{
+        {"a user takes six, root one, a newcomer the last", {{kAlice, kAll}, {kRoot, 1}, {kBob, kAll}}, {6, 1, 1}},
+        {"root one first, then a user and a newcomer", {{kRoot, 1}, {kAlice, kAll}, {kBob, kAll}, {1002, kAll}},
+         {1, 6, 1, 0}},
+        {"root two: its part is taken, the newcomer still gets the last",
+         {{kRoot, 2}, {kAlice, kAll}, {kBob, kAll}}, {2, 5, 1}},
+        {"without root, one is kept for it", {{kAlice, kAll}, {kBob, kAll}, {1002, kAll}, {kRoot, kAll}},
+         {6, 1, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        UserShares shares(kDriveRules);
+        std::vector<std::uint64_t> got;
+        for (const Step& step : c.steps) {
+            std::uint64_t n = 0;
+            while (n < step.wants && shares.take(step.user, 1)) ++n;
+            got.push_back(n);
+        }
+        EXPECT_EQ(got, c.got) << c.what;
+    }
+}
+
 TEST(ProbeRecords, ADrivesAppSeesItsOwnUsersDevicesAndWhatIsBuiltOnThemAlone) {
     const std::string body =
         "kind=block&class=disk&name=nbd0&size=100&id_label=MINE\n"

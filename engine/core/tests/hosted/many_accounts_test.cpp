@@ -233,5 +233,29 @@ TEST_F(ManyAccounts, NoNumberOfUsersTakesAnotherUsersRescueOrTheDoor) {
     EXPECT_TRUE(ask(victim_, app_request("stopRescue", {}, "r1")).ok);
 }
 
+// A login whose uid lies inside another login's subordinate range is its own account: while the
+// range's owner runs a rescue, it starts one of its own (one rescue each).
+TEST_F(ManyAccounts, ALoginInsideAnotherLoginsRangeStartsARescueOfItsOwn) {
+    SKIP_WITHOUT_RESCUES();
+    const auto owners_disk = make_source("owner", {{"a.txt", "a"}});
+    const auto logins_disk = make_source("login", {{"b.txt", "b"}});
+    fs::permissions(host_.path(), fs::perms(0755));
+    const fs::path subuid = host_.path() / "subuid";
+    // nobody (65534) has a login on every Debian system.
+    constexpr uid_t kLogin = 65534;
+    std::ofstream(subuid) << fmt::format("{}:{}:100\n", kRangeOwner, kLogin - 34);
+    start_engine({"KESTRELVANE_TEST_SUBUID_FILE=" + subuid.string()});
+    auto owner = connect_as(kRangeOwner, kRescuePipe);
+    const auto owners = start_rescue(owner, owners_disk.string());
+    ASSERT_TRUE(owners.ok) << owners.error << "\n" << engine_log();
+    auto login = connect_as(kLogin, kRescuePipe);
+    const auto logins = start_rescue(login, logins_disk.string());
+    EXPECT_TRUE(logins.ok) << logins.error << "\n" << engine_log();
+    if (logins.ok) {
+        EXPECT_TRUE(ask(login, app_request("stopRescue", {}, logins.rescue("id"))).ok);
+    }
+    EXPECT_TRUE(ask(owner, app_request("stopRescue", {}, owners.rescue("id"))).ok);
+}
+
 }  // namespace
 }  // namespace engine::testing
