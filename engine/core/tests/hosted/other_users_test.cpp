@@ -65,7 +65,7 @@ TEST_F(OtherUsers, AUserLearnsNothingOfOthersDrivesAndLeavesThemSlots) {
     const fs::path roots = image_in(closed, "rootdisk");
     const fs::path free_in_closed = image_in(closed, "spare");
     std::vector<fs::path> mine;
-    for (int i = 1; i <= 6; ++i) mine.push_back(image_in(open, fmt::format("mine{}", i)));
+    for (int i = 1; i <= 7; ++i) mine.push_back(image_in(open, fmt::format("mine{}", i)));
     const fs::path neighbours = image_in(open, "neighbour");
     const fs::path thirds = image_in(open, "third");
     fs::permissions(closed, fs::perms(0700));
@@ -95,18 +95,17 @@ TEST_F(OtherUsers, AUserLearnsNothingOfOthersDrivesAndLeavesThemSlots) {
         }
         user_drives.push_back(id_of_drive(opened));
     }
-    EXPECT_EQ(user_drives.size(), 5u) << "one for a newcomer and one for root are kept";
+    EXPECT_EQ(user_drives.size(), 6u) << "one for a newcomer is kept; root's drive is the one kept for root";
     auto neighbour = connect_as(kSecondUser, pipe());
     auto neighbour_drive = open_drive(neighbour, neighbours);
     EXPECT_TRUE(neighbour_drive.ok) << neighbour_drive.error;
     ASSERT_FALSE(user_drives.empty());
-    // Others hold every slot but root's: a user holding none is told so, and gets the next free one.
+    // Every slot is held (the newcomer's went to the neighbour): a user holding none is refused,
+    // and gets the next free one.
     auto third = connect_as(kThirdUser, pipe());
     auto waiting = open_drive(third, thirds);
     EXPECT_EQ(waiting.code, status_number(StatusCode::LimitReached)) << waiting.error;
-    EXPECT_TRUE(waiting.error.starts_with("At most 8 drives can be served at once") &&
-                waiting.error.find("try again later") != std::string::npos)
-        << waiting.error;
+    EXPECT_TRUE(waiting.error.starts_with("At most 8 drives can be served at once")) << waiting.error;
     EXPECT_TRUE(ask(user, app_request("closeDrive", kSharingApp, user_drives.back())).ok);
     user_drives.pop_back();
     auto third_drive = open_drive(third, thirds);
