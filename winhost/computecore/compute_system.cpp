@@ -116,10 +116,10 @@ std::expected<void, Failure> ComputeSystem::start() {
     if (config_.com1_pipe) console = named_pipe_socket(*config_.com1_pipe)->string();
     std::vector<std::string> args{launcher_path().string(), "--vm-dir", vm_folder(id_).string(), "--initrd",
                                   config_.initrd_path,      "--cmdline", config_.kernel_cmdline, "--console",
-                                  console};
+                                  console,                  "--memory",  std::to_string(config_.memory_mb)};
     if (qemu_selected())
-        args.insert(args.end(), {"--kernel", config_.kernel_path, "--memory", std::to_string(config_.memory_mb),
-                                 "--processors", std::to_string(config_.processors)});
+        args.insert(args.end(),
+                    {"--kernel", config_.kernel_path, "--processors", std::to_string(config_.processors)});
     for (const Plan9Share& share : config_.plan9_shares) {
         args.insert(args.end(),
                     {"--share", share.name, share.path, share.read_only ? "ro" : "rw", std::to_string(share.port)});

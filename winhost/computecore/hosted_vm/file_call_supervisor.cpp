@@ -13,7 +13,9 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <linux/magic.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
@@ -45,6 +47,7 @@
 #include "winhost/computecore/hosted_vm/guest_call_record.hpp"
 #include "winhost/computecore/hosted_vm/guest_device_mount.hpp"
 #include "winhost/computecore/hosted_vm/guest_loop_binding.hpp"
+#include "winhost/computecore/hosted_vm/guest_loop_devices.hpp"
 #include "winhost/computecore/hosted_vm/raised_rights.hpp"
 #include "winhost/computecore/hosted_vm/vm_block_devices.hpp"
 
@@ -68,6 +71,8 @@ struct GuestCall {
     int pidfd;
     const std::string& vm_dir;
     int listener;
+    GuestLoopDevices& loops;
+    std::uint64_t tmpfs_limit;
 
     pid_t pid() const { return static_cast<pid_t>(notification.pid); }
     std::uint64_t arg(int index) const { return notification.data.args[index]; }
@@ -348,16 +353,20 @@ int make_node(const GuestCall& call) {
     const std::uint64_t dev_mount = dev.get() < 0 ? 0 : mount_of(dev.get());
     if (dev_mount == 0 || mount_of(folder.get()) != dev_mount || in_share(call.pid(), folder.get()))
         return -EPERM;
+    const CallerState caller(call.pid());
+    if (!caller.read()) return -EPERM;
+    const auto owner = static_cast<uid_t>(caller.uids[3]);
+    const auto group = static_cast<gid_t>(caller.gids[3]);
+    // A free loop device is no one's yet: its node is a placeholder until the VM binds it.
+    if (const int free = free_loop_number(device); free >= 0)
+        return call.loops.make_placeholder(folder.get(), name, mode, static_cast<unsigned>(free), owner, group);
     if (!vm_may_use_device(device, call.vm_dir)) return -EPERM;
     // With the host's power (no user namespace but the host's makes a device node), owned by the
     // caller, who opens it.
-    const CallerState caller(call.pid());
-    if (!caller.read()) return -EPERM;
     if (mknodat(folder.get(), name.c_str(), mode, device) != 0) return failed();
-    return fchownat(folder.get(), name.c_str(), static_cast<uid_t>(caller.uids[3]),
-                    static_cast<gid_t>(caller.gids[3]), AT_SYMLINK_NOFOLLOW) == 0
-               ? 0
-               : failed();
+    if (fchownat(folder.get(), name.c_str(), owner, group, AT_SYMLINK_NOFOLLOW) != 0) return failed();
+    call.loops.node_made(device, folder.get(), name);
+    return 0;
 }
 
 // Binding a socket: a Unix socket bound to a path makes a file, which in a share would be the
@@ -470,7 +479,40 @@ class InCallersMounts {
 
 // The answer that lets the guest's call run as the guest made it: the kernel judges it as its
 // user namespace's, where it holds no power over the host.
-constexpr int kLetThrough = 1;
+constexpr int kLetThrough = INT_MIN;
+
+// Whether a tmpfs's options bound it within `limit` bytes: each size they set ("size=" in bytes
+// with a k, m, g or t suffix or as a share of the machine's memory, "nr_blocks=" in pages) is
+// above 0 (which reads as no bound) and within the limit, and a new mount (`is_new`) sets one.
+bool tmpfs_bounded(const std::string& data, std::uint64_t limit, bool is_new) {
+    static const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    static const std::uint64_t memory = page * static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES));
+    bool sized = false;
+    std::istringstream words(data);
+    for (std::string word; std::getline(words, word, ',');) {
+        const bool in_pages = word.starts_with("nr_blocks=");
+        if (!in_pages && !word.starts_with("size=")) continue;
+        const std::string value = word.substr(word.find('=') + 1);
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long number = std::strtoull(value.c_str(), &end, 10);
+        if (end == value.c_str() || errno != 0 || value.front() == '-') return false;
+        long double bytes = static_cast<long double>(number) * (in_pages ? page : 1);
+        switch (*end) {
+            case 0: break;
+            case 'k': case 'K': bytes *= 1ull << 10; break;
+            case 'm': case 'M': bytes *= 1ull << 20; break;
+            case 'g': case 'G': bytes *= 1ull << 30; break;
+            case 't': case 'T': bytes *= 1ull << 40; break;
+            case '%': if (in_pages) return false; bytes = static_cast<long double>(memory) * number / 100; break;
+            default: return false;
+        }
+        if (*end != 0 && end[1] != 0) return false;
+        if (bytes <= 0 || bytes > static_cast<long double>(limit)) return false;
+        sized = true;
+    }
+    return sized || !is_new;
+}
 
 // A remount changes what is mounted: one mount's flags (with MS_BIND) may only be narrowed, which
 // the kernel also holds the guest to (every mount it was given is locked); the file system's own
@@ -487,6 +529,12 @@ int remount_for_guest(const GuestCall& call, const std::string& target, unsigned
         mounted = Fd(open(target.c_str(), O_PATH | O_CLOEXEC));
         if (mounted.get() < 0) return failed();
     }
+    // A tmpfs's pages are the host's memory: a new size must bound it as a new mount's must.
+    struct statfs kind {};
+    if (fstatfs(mounted.get(), &kind) != 0) return failed();
+    if (kind.f_type == TMPFS_MAGIC && (flags & MS_BIND) == 0 &&
+        !tmpfs_bounded(data != nullptr ? data : "", call.tmpfs_limit, false))
+        return -EINVAL;
     // Judged from the launcher's side, where the VM's records and the host's devices are.
     struct statvfs now {};
     struct stat root {};
@@ -568,6 +616,17 @@ bool closed_on_exec(pid_t pid, int fd) {
     return false;
 }
 
+// Puts `fd` in the guest's place of its descriptor `guest_fd`, keeping that one's close-on-exec.
+bool replace_guest_descriptor(const GuestCall& call, int guest_fd, int fd) {
+    seccomp_notif_addfd given{};
+    given.id = call.notification.id;
+    given.flags = SECCOMP_ADDFD_FLAG_SETFD;
+    given.srcfd = static_cast<std::uint32_t>(fd);
+    given.newfd = static_cast<std::uint32_t>(guest_fd);
+    given.newfd_flags = closed_on_exec(call.pid(), guest_fd) ? O_CLOEXEC : 0;
+    return ioctl(call.listener, SECCOMP_IOCTL_NOTIF_ADDFD, &given) >= 0;
+}
+
 // A file system on one of the VM's block devices, or FUSE, mounted here (guest_device_mount.hpp)
 // and attached where the guest asked, in its mount namespace, root and folder. FUSE's connection
 // is the launcher's own /dev/fuse, put in the place of the guest's descriptor before the mount:
@@ -594,13 +653,7 @@ int mount_on_host_side(const GuestCall& call, const std::string& source, const s
         if (connection.get() < 0) return failed();
         int guest_fd = -1;
         if (!fuse_options_for_launcher(call.pid(), data, connection.get(), guest_fd)) return -EINVAL;
-        seccomp_notif_addfd given{};
-        given.id = call.notification.id;
-        given.flags = SECCOMP_ADDFD_FLAG_SETFD;
-        given.srcfd = static_cast<std::uint32_t>(connection.get());
-        given.newfd = static_cast<std::uint32_t>(guest_fd);
-        given.newfd_flags = closed_on_exec(call.pid(), guest_fd) ? O_CLOEXEC : 0;
-        if (ioctl(call.listener, SECCOMP_IOCTL_NOTIF_ADDFD, &given) < 0) return failed();
+        if (!replace_guest_descriptor(call, guest_fd, connection.get())) return failed();
         flags |= MS_NOSUID | MS_NODEV;
         Fd mounted;
         if (int made = mount_detached_for_guest(type, source_text, flags, data, -1, mounted); made != 0) return made;
@@ -658,6 +711,11 @@ int mount_for_guest(const GuestCall& call) {
         record_mount_type(type);
     }
     const std::string_view family = std::string_view(type).substr(0, type.find('.'));
+    // Its pages are the host's memory, bounded by the VM's group as well where the kernel has one.
+    if (type == "tmpfs" && !tmpfs_bounded(data, call.tmpfs_limit, true)) {
+        say_refused("tmpfs without a size within " + std::to_string(call.tmpfs_limit) + " bytes");
+        return -EINVAL;
+    }
     if (!needs_block_device(type) && family != "fuse") return kLetThrough;
     if (call.arg(0) != 0 && !call.read_text(call.arg(0), kPathLimit, source)) return -EFAULT;
     return mount_on_host_side(call, source, target, type, flags, data);
@@ -697,15 +755,33 @@ int block_request_for_guest(const GuestCall& call) {
 }
 
 // Binding a loop device to a file: made here on copies of the guest's descriptors, so it is
-// recorded as the VM's before the guest goes on. The same request number on any other file is
-// refused: let through, it would run on whatever the guest's descriptor names by then.
+// recorded as the VM's before the guest goes on. On a placeholder of a free device
+// (guest_loop_devices.hpp) the launcher opens the device itself, as the guest opened the
+// placeholder, binds it, and puts it in the guest's descriptor's place. The same request number
+// on any other file is refused: let through, it would run on whatever the guest's descriptor
+// names by then.
 int bind_loop(const GuestCall& call) {
-    Fd loop(call.descriptor(static_cast<int>(call.arg(0))));
+    const int guest_loop = static_cast<int>(call.arg(0));
+    Fd loop(call.descriptor(guest_loop));
     if (loop.get() < 0) return -EBADF;
     struct stat node {};
-    if (fstat(loop.get(), &node) != 0 || !S_ISBLK(node.st_mode) ||
-        major(node.st_rdev) != kLoopMajor)
-        return -EPERM;
+    if (fstat(loop.get(), &node) != 0) return failed();
+    struct stat placeholder = node;
+    const bool through_placeholder = S_ISREG(node.st_mode);
+    int number = -1;
+    if (through_placeholder) {
+        number = call.loops.placeholder_number(node);
+        if (number < 0) return -EPERM;
+        const int access = fcntl(loop.get(), F_GETFL) & O_ACCMODE;
+        loop = Fd(open(("/dev/loop" + std::to_string(number)).c_str(), access | O_CLOEXEC));
+        if (loop.get() < 0) return failed();
+        if (fstat(loop.get(), &node) != 0) return failed();
+    }
+    if (!S_ISBLK(node.st_mode) || major(node.st_rdev) != kLoopMajor) return -EPERM;
+    if (number < 0) {
+        number = free_loop_number(node.st_rdev);
+        if (number < 0) return -EBUSY;
+    }
     const auto request = static_cast<unsigned>(call.arg(1));
     loop_config config{};
     int guest_backing = static_cast<int>(call.arg(2));
@@ -717,9 +793,40 @@ int bind_loop(const GuestCall& call) {
     if (backing.get() < 0) return -EBADF;
     const CallerState caller(call.pid());
     if (!caller.read()) return -EPERM;
-    return bind_guest_loop(call.vm_dir, loop.get(), request, backing.get(),
-                           request == LOOP_CONFIGURE ? &config : nullptr, static_cast<uid_t>(caller.uids[1]),
-                           static_cast<gid_t>(caller.gids[1]));
+    const int bound = bind_guest_loop(call.vm_dir, loop.get(), request, backing.get(),
+                                      request == LOOP_CONFIGURE ? &config : nullptr,
+                                      static_cast<uid_t>(caller.uids[1]), static_cast<gid_t>(caller.gids[1]));
+    if (bound != 0) return bound;
+    call.loops.bound(static_cast<unsigned>(number), loop.get(), through_placeholder ? &placeholder : nullptr);
+    if (through_placeholder && !replace_guest_descriptor(call, guest_loop, loop.get())) return failed();
+    return 0;
+}
+
+// A loop device's detach: the VM lets go of it first (guest_loop_devices.hpp), so the kernel
+// frees it only once it is no longer the VM's. Done on a copy of the guest's descriptor.
+int clear_loop(const GuestCall& call) {
+    Fd loop(call.descriptor(static_cast<int>(call.arg(0))));
+    if (loop.get() < 0) return -EBADF;
+    struct stat node {};
+    if (fstat(loop.get(), &node) != 0) return failed();
+    if (!S_ISBLK(node.st_mode) || major(node.st_rdev) != kLoopMajor) return S_ISREG(node.st_mode) ? -ENXIO : -ENOTTY;
+    if (vm_may_use_device(node.st_rdev, call.vm_dir)) {
+        const int number = loop_number(node.st_rdev);
+        if (number >= 0) call.loops.let_go(static_cast<unsigned>(number));
+    }
+    return ioctl(loop.get(), LOOP_CLR_FD, 0) == 0 ? 0 : failed();
+}
+
+// A free loop device's number, taken in the guest's place on a copy of its loop-control
+// descriptor (guest_loop_devices.hpp).
+int take_free_loop(const GuestCall& call) {
+    Fd control(call.descriptor(static_cast<int>(call.arg(0))));
+    if (control.get() < 0) return -EBADF;
+    struct stat node {};
+    struct stat host {};
+    if (fstat(control.get(), &node) != 0 || stat("/dev/loop-control", &host) != 0) return failed();
+    if (!S_ISCHR(node.st_mode) || node.st_rdev != host.st_rdev) return -ENOTTY;
+    return call.loops.take_free_number(control.get());
 }
 
 // Whether the filter hands this call to the launcher to be done in the guest's place
@@ -783,7 +890,8 @@ bool answered_as_unlisted(int listener, const seccomp_notif& notification, secco
     return true;
 }
 
-void answer(int listener, const seccomp_notif& notification, const std::string& vm_dir) {
+void answer(int listener, const seccomp_notif& notification, const std::string& vm_dir, GuestLoopDevices& loops,
+            std::uint64_t tmpfs_limit) {
     seccomp_notif_resp response{};
     response.id = notification.id;
     // Needs nothing of the caller's.
@@ -794,7 +902,7 @@ void answer(int listener, const seccomp_notif& notification, const std::string& 
     Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, notification.pid, kPidfdThread)));
     std::uint64_t id = notification.id;
     if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) return;
-    const GuestCall call{notification, pidfd.get(), vm_dir, listener};
+    const GuestCall call{notification, pidfd.get(), vm_dir, listener, loops, tmpfs_limit};
     int result = -ENOSYS;
     errno = 0;
     if (pidfd.get() >= 0) switch (notification.data.nr) {
@@ -818,8 +926,10 @@ void answer(int listener, const seccomp_notif& notification, const std::string& 
                 break;
             case SYS_ioctl: {
                 const auto request = static_cast<std::uint32_t>(notification.data.args[1]);
-                result = request == LOOP_SET_FD || request == LOOP_CONFIGURE ? bind_loop(call)
-                                                                             : block_request_for_guest(call);
+                if (request == LOOP_SET_FD || request == LOOP_CONFIGURE) result = bind_loop(call);
+                else if (request == LOOP_CLR_FD) result = clear_loop(call);
+                else if (request == LOOP_CTL_GET_FREE) result = take_free_loop(call);
+                else result = block_request_for_guest(call);
                 break;
             }
             case SYS_mount:
@@ -830,8 +940,10 @@ void answer(int listener, const seccomp_notif& notification, const std::string& 
         }
     if (result == kLetThrough) {
         response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-    } else {
+    } else if (result < 0) {
         response.error = result;
+    } else {
+        response.val = result;
     }
     ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
 }
@@ -858,8 +970,11 @@ FileCallSupervisor::~FileCallSupervisor() {
         if (fd >= 0) close(fd);
 }
 
-void FileCallSupervisor::start(int socket, const std::string& vm_dir) {
+void FileCallSupervisor::start(int socket, const std::string& vm_dir, GuestLoopDevices& loops,
+                               std::uint64_t tmpfs_limit) {
     socket_ = socket;
+    loops_ = &loops;
+    tmpfs_limit_ = tmpfs_limit;
     // Its workers leave the launcher's working folder.
     vm_dir_ = std::filesystem::absolute(vm_dir).string();
     if (launcher_mounts < 0) launcher_mounts = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
@@ -900,7 +1015,7 @@ void FileCallSupervisor::work() {
             notification = queue_.front();
             queue_.pop_front();
         }
-        answer(listener_, notification, vm_dir_);
+        answer(listener_, notification, vm_dir_, *loops_, tmpfs_limit_);
     }
 }
 

@@ -9,8 +9,9 @@
 // - setting an extended attribute: the name lies in memory. trusted.* and security.* are
 //   refused (EPERM); any other is set here, as the caller.
 // - making a block device node: only right in the guest's /dev, never in a share mounted there,
-//   and only of a device the VM may use (vm_block_devices.hpp); EPERM otherwise. Made with the
-//   host's power (no other user namespace makes one), owned by the caller.
+//   and only of a device the VM may use (vm_block_devices.hpp), which the kernel then lets it open
+//   (guest_loop_devices.hpp); of a free loop device, a placeholder; EPERM otherwise. Made with
+//   the host's power (no other user namespace makes one), owned by the caller.
 // - binding a socket: a Unix socket bound to a path is a file, refused in a share (EPERM); any
 //   other bind is done as asked, as the caller.
 // - mounting: never a file system that shows the whole machine (fusectl, sysfs, proc ...) nor a
@@ -20,8 +21,11 @@
 //   asked, judging it as its user namespace's (the guest's mounts from the start are locked there).
 //   A remount of the file system on one of the VM's disks is made here, never without nodev.
 // - binding a loop device to a file: done and recorded in the VM folder before the guest goes on
-//   (guest_loop_binding.hpp), with the caller's ids; the same request on any other file is
-//   refused (EPERM).
+//   (guest_loop_binding.hpp), with the caller's ids, through the device's placeholder or node; the
+//   same request on any other file is refused (EPERM). A detach, and the taking of a free number,
+//   are done here too, so the VM lets go of a device before the kernel frees it.
+// - a new tmpfs needs a size above 0 and within the VM's memory, and a remount of one keeps it so
+//   (EINVAL otherwise).
 // - a block device's read-only mark, cache drop, partitions and a read-only loop device's direct
 //   reads: done on the guest's device if the VM may use it.
 // - a call, ioctl request or mount type not on the guest's lists (guest_call_list.hpp): refused
@@ -39,11 +43,14 @@
 #include <linux/seccomp.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "winhost/computecore/hosted_vm/guest_loop_devices.hpp"
 
 namespace hosted_vm {
 
@@ -56,8 +63,9 @@ class FileCallSupervisor {
 
     // Serves the filter's listener once it comes over `socket` (which it takes). Its threads are
     // made here, before the launcher makes the VM's PID namespace, after which it can make none.
-    // `vm_dir` holds the record of the VM's loop devices.
-    void start(int socket, const std::string& vm_dir);
+    // `vm_dir` holds the record of the VM's loop devices; `loops` are the ones that are the VM's
+    // now; no tmpfs of the guest's is larger than `tmpfs_limit` bytes.
+    void start(int socket, const std::string& vm_dir, GuestLoopDevices& loops, std::uint64_t tmpfs_limit);
 
   private:
     // Takes the notifications (the one thread that receives, so it never waits in the kernel
@@ -69,6 +77,8 @@ class FileCallSupervisor {
     static constexpr int kWorkers = 4;
     int socket_ = -1;
     std::string vm_dir_;
+    GuestLoopDevices* loops_ = nullptr;
+    std::uint64_t tmpfs_limit_ = 0;
     int listener_ = -1;
     int wake_[2] = {-1, -1};
     std::thread receiver_;

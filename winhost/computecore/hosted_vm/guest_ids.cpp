@@ -52,6 +52,8 @@ std::expected<void, std::string> GuestIds::take() {
     return std::unexpected("no free range of guest ids");
 }
 
+unsigned GuestIds::slot() const { return (first_ - kFirstGuestId) / kSlotSize; }
+
 std::expected<void, std::string> GuestIds::map(pid_t pid) const {
     const std::string proc = "/proc/" + std::to_string(pid);
     const std::string line = "0 " + std::to_string(first_) + " " + std::to_string(kCount) + "\n";

@@ -31,6 +31,8 @@ class GuestIds {
     std::expected<void, std::string> take();
     // The host id of the guest's root (user and group alike).
     uid_t root() const { return first_; }
+    // Which of the ranges it holds: names what is the VM's alone on the host (vm_cgroups.hpp).
+    unsigned slot() const;
     // Maps the user namespace `pid` has just made: the guest's ids to the range.
     std::expected<void, std::string> map(pid_t pid) const;
 

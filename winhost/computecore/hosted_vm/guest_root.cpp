@@ -70,11 +70,13 @@ void make_folder(const std::string& path, mode_t mode, int error_fd) {
 
 // The host id of the guest's root, which owns its writable folders.
 uid_t guest_root_id = 0;
+// Each tmpfs of the guest holds at most its memory (the VM's memory group bounds them together).
+std::string tmpfs_size;
 
 void mount_tmpfs(const std::string& path, const char* options, int error_fd) {
     make_folder(path, 0755, error_fd);
     const std::string owned = std::string(options) + ",uid=" + std::to_string(guest_root_id) +
-                              ",gid=" + std::to_string(guest_root_id);
+                              ",gid=" + std::to_string(guest_root_id) + ",size=" + tmpfs_size;
     check(mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, owned.c_str()) == 0, error_fd,
           "tmpfs " + path);
 }
@@ -196,6 +198,7 @@ void show_kernel_views(int error_fd) {
 void enter_guest(const LaunchArgs& args, const ShareTrees& shares, int console_fd, int error_fd,
                  int supervisor_socket, int ids_socket, uid_t root_id) {
     guest_root_id = root_id;
+    tmpfs_size = std::to_string(vm_memory_bytes(args));
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -211,7 +214,8 @@ void enter_guest(const LaunchArgs& args, const ShareTrees& shares, int console_f
     show_host_system(error_fd);
     make_folder("dev", 0755, error_fd);
     bind(args.vm_dir + "/dev", "dev", false, error_fd);
-    const std::string shm = "mode=1777,uid=" + std::to_string(root_id) + ",gid=" + std::to_string(root_id);
+    const std::string shm = "mode=1777,uid=" + std::to_string(root_id) + ",gid=" + std::to_string(root_id) +
+                            ",size=" + tmpfs_size;
     check(mount("tmpfs", "dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, shm.c_str()) == 0, error_fd, "dev/shm");
     // Its files are covered with the VM's own null device.
     show_kernel_views(error_fd);

@@ -9,8 +9,8 @@
 // are shown read-only in it; where the initrd has a folder of the same name, the two are
 // overlaid read-only with the initrd's files first. The guest also gets its own /proc and /sys,
 // read-only and covered where they show the host's kernel, the VM's /dev (see vm_devices.hpp),
-// private tmpfs /run, /tmp, /etc, /var, /export and /mnt, its root's (the root itself is
-// read-only), /run/hvsock (<vm dir>/vsock: KESTRELVANE_VSOCK_DIR) and /run/plan9/<share> for each
+// private tmpfs /run, /tmp, /etc, /var, /export and /mnt (each at most the VM's memory), its
+// root's (the root itself is read-only), /run/hvsock (<vm dir>/vsock: KESTRELVANE_VSOCK_DIR) and /run/plan9/<share> for each
 // Plan9 share (KESTRELVANE_PLAN9_DIR, see share_trees.hpp), and the kernel command line in
 // KESTRELVANE_GUEST_CMDLINE. It runs without the capabilities it does not use
 // (guest_capabilities.hpp) even in its own namespace, makes device nodes only in its /dev, binds

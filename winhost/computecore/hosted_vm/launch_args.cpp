@@ -58,4 +58,9 @@ std::optional<LaunchArgs> parse_launch_args(int argc, char** argv) {
     return args;
 }
 
+std::uint64_t vm_memory_bytes(const LaunchArgs& args) {
+    constexpr std::uint64_t kDefaultMb = 1024;
+    return static_cast<std::uint64_t>(args.memory_mb != 0 ? args.memory_mb : kDefaultMb) << 20;
+}
+
 }  // namespace hosted_vm

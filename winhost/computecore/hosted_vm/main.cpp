@@ -1,7 +1,9 @@
 // kestrelvane-hosted-vm: runs one hosted VM for the stand-in Host Compute Service and clears
-// up after it. The VM lives while the life pipe (fd 4) is open; when it closes, or on SIGTERM,
-// the VM's init is killed, which ends every process of its PID namespace and with them its
-// mount namespace; then the VM's loop devices are detached and its folder removed.
+// up after it. The VM's processes run in control groups of its own (vm_cgroups.hpp). The VM
+// lives while the life pipe (fd 4) is open; when it closes, or on SIGTERM, the VM's init is
+// killed, which ends every process of its PID namespace and with them its mount namespace; then
+// the VM's loop devices are detached (and those the kernel added for it removed) and its folder
+// removed.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +34,7 @@
 #include "winhost/computecore/hosted_vm/fuse_connections.hpp"
 #include "winhost/computecore/hosted_vm/guest_call_record.hpp"
 #include "winhost/computecore/hosted_vm/guest_ids.hpp"
+#include "winhost/computecore/hosted_vm/guest_loop_devices.hpp"
 #include "winhost/computecore/hosted_vm/guest_root.hpp"
 #include "winhost/computecore/hosted_vm/initrd_unpack.hpp"
 #include "winhost/computecore/hosted_vm/launch_args.hpp"
@@ -38,6 +42,7 @@
 #include "winhost/computecore/hosted_vm/share_trees.hpp"
 #include "winhost/computecore/hosted_vm/stop_signals.hpp"
 #include "winhost/computecore/hosted_vm/test_gate.hpp"
+#include "winhost/computecore/hosted_vm/vm_cgroups.hpp"
 #include "winhost/computecore/hosted_vm/vm_devices.hpp"
 #include "winhost/computecore/hosted_vm/vm_folder_cleanup.hpp"
 #include "winhost/computecore/hosted_vm/vm_look.hpp"
@@ -62,7 +67,9 @@ public:
     VmFolderWithDevices(const VmFolderWithDevices&) = delete;
     VmFolderWithDevices& operator=(const VmFolderWithDevices&) = delete;
     ~VmFolderWithDevices() {
-        if (devices_) release_vm_devices(path());
+        if (!devices_) return;
+        release_vm_devices(path());
+        remove_added_loops(path());
     }
     void devices_made() { devices_ = true; }
 
@@ -101,13 +108,15 @@ std::expected<void, std::string> prepare_host_side(const LaunchArgs& args,
 
 // The guest's user namespace made (it says so over `socket`): its ids are mapped, and it is told
 // to go on. A guest that failed before says nothing, and its reason comes on the ready pipe.
-void map_guest_ids(int socket, pid_t init, const GuestIds& ids) {
+void map_guest_ids(int socket, pid_t init, const GuestIds& ids, const VmCgroups& groups) {
     char made = 0;
     ssize_t n;
     while ((n = read(socket, &made, 1)) < 0 && errno == EINTR) {
     }
     if (n != 1) return;
-    char mapped = ids.map(init) ? '1' : '0';
+    auto entered = groups.enter(init);
+    if (!entered) report(entered.error());
+    char mapped = entered && ids.map(init) ? '1' : '0';
     (void)!write(socket, &mapped, 1);
 }
 
@@ -171,7 +180,7 @@ void wait_for_init(pid_t init, int pidfd, VmFuseConnections& fuse_connections) {
 }
 
 void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console,
-             const std::vector<int>& share_ports, const std::string& vm_dir, VmLook& look) {
+             const std::vector<int>& share_ports, const std::string& vm_dir, VmLook& look, GuestLoopDevices& loops) {
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, init, 0));
     // init's own state: its main thread may end while other threads of it still wait in the kernel
     // (in fsync on a loop device over its own FUSE file), and then neither its pidfd nor a wait
@@ -184,6 +193,7 @@ void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console,
     int mounts = open(mount_table.c_str(), O_RDONLY | O_CLOEXEC);
     VmFuseConnections fuse_connections(vm_dir + "/dev", init, vm_dir);
     look.watch(fuse_connections);
+    auto next_loop_look = std::chrono::steady_clock::now();
     for (;;) {
         if (main_thread_ended(init_state)) break;
         std::vector<pollfd> fds = {{life_fd, POLLIN, 0}, {stop_signals, POLLIN, 0}, {pidfd, POLLIN, 0},
@@ -206,6 +216,12 @@ void hold_vm(pid_t init, int stop_signals, ConsoleRelay* console,
             if (connection >= 0) close(connection);
         }
         if (fds[5].revents != 0) look.look_again();
+        // The VM's bindings that cleared themselves go as they would on the guest's own kernel,
+        // at most a look later.
+        if (const auto now = std::chrono::steady_clock::now(); now >= next_loop_look) {
+            loops.let_go_unused(init);
+            next_loop_look = now + std::chrono::milliseconds(kFuseNoteIntervalMs);
+        }
         if (pidfd >= 0 && fds[2].revents != 0) break;
     }
     if (mounts >= 0) close(mounts);
@@ -241,6 +257,16 @@ int run(int argc, char** argv) {
         report(taken.error());
         return 1;
     }
+    VmCgroups groups;
+    if (auto made = groups.make(ids.slot(), vm_memory_bytes(*args)); !made) {
+        report(made.error());
+        return 1;
+    }
+    if (const std::string missing = groups.missing(); !missing.empty())
+        std::fprintf(stderr,
+                     "hosted VM: the kernel has no cgroup v1 %s controller: the launcher's checks alone judge them\n",
+                     missing.c_str());
+    GuestLoopDevices loops(args->vm_dir, groups);
     ShareTrees shares;
     ImmutableFiles immutable(args->vm_dir);
     if (auto prepared = prepare_host_side(*args, folder, shares, immutable, ids); !prepared) {
@@ -273,7 +299,7 @@ int run(int argc, char** argv) {
     // Before the guest's filter is made from it.
     load_guest_call_record();
     FileCallSupervisor supervisor;
-    supervisor.start(supervision[0], args->vm_dir);
+    supervisor.start(supervision[0], args->vm_dir, loops, vm_memory_bytes(*args));
     VmLook look(kFuseNoteIntervalMs);
     if (unshare(CLONE_NEWPID) != 0) {
         report(std::string("cannot make the VM's namespaces: ") + std::strerror(errno));
@@ -299,7 +325,7 @@ int run(int argc, char** argv) {
     close(supervision[1]);
     close(user_ids[1]);
     if (guest_output >= 0) close(guest_output);
-    map_guest_ids(user_ids[0], init, ids);
+    map_guest_ids(user_ids[0], init, ids, groups);
     close(user_ids[0]);
     std::string failure = guest_start_error(ready[0]);
     close(ready[0]);
@@ -312,7 +338,8 @@ int run(int argc, char** argv) {
     hold_at_test_gate("KESTRELVANE_HCS_TEST_HOLD_BEFORE_ANSWER");
     report("ok");
     close(status_fd);
-    hold_vm(init, stop_signals, console.get(), share_ports, args->vm_dir, look);
+    hold_vm(init, stop_signals, console.get(), share_ports, args->vm_dir, look, loops);
+    loops.close_all();
     for (int port : share_ports) close(port);
     console.reset();
     if (!args->console.empty()) unlink(args->console.c_str());

@@ -23,10 +23,11 @@ namespace hosted_vm {
 
 // ioctl requests the launcher makes in the guest's place, on a copy of its descriptor: a loop
 // device's binding to a file, so it is recorded as the VM's before the guest goes on (the same
-// request on any other file is refused there), and the block device requests only the host's
+// request on any other file is refused there), its detach and the taking of a free one, which
+// decide what is the VM's (guest_loop_devices.hpp), and the block device requests only the host's
 // root may make (file_call_supervisor.hpp).
-inline constexpr std::uint32_t kIoctlsDoneByLauncher[] = {LOOP_SET_FD, LOOP_CONFIGURE, BLKROSET,
-                                                          BLKFLSBUF,   BLKPG,          LOOP_SET_DIRECT_IO};
+inline constexpr std::uint32_t kIoctlsDoneByLauncher[] = {
+    LOOP_SET_FD, LOOP_CONFIGURE, LOOP_CLR_FD, LOOP_CTL_GET_FREE, BLKROSET, BLKFLSBUF, BLKPG, LOOP_SET_DIRECT_IO};
 
 // Applies to this process and all it runs; the listener for the calls the launcher judges, or
 // -1 with errno when the filter cannot be applied.

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -76,10 +78,7 @@ bool may_use(dev_t device, const std::string& vm_dir, int depth) {
         return number_in(parent, whole) && may_use(whole, vm_dir, depth + 1);
     }
     const std::string name = folder.substr(folder.find_last_of('/') + 1);
-    if (major(device) == kLoopMajor) {
-        if (!exists(folder + "/loop")) return true;
-        return qvwin::vm_loop_binding(vm_dir, name);
-    }
+    if (major(device) == kLoopMajor) return exists(folder + "/loop") && qvwin::vm_loop_binding(vm_dir, name);
     if (major(device) == kNbdMajor) {
         std::ifstream server(folder + "/pid");
         pid_t pid = 0;
@@ -98,6 +97,29 @@ bool may_use(dev_t device, const std::string& vm_dir, int depth) {
 
 bool vm_may_use_device(dev_t device, const std::string& vm_dir) {
     return may_use(device, vm_dir, 0);
+}
+
+int loop_number_in_name(const std::string& name) {
+    if (!name.starts_with("loop") || name.size() == 4) return -1;
+    char* end = nullptr;
+    const long number = std::strtol(name.c_str() + 4, &end, 10);
+    if (end == name.c_str() + 4 || (*end != 0 && *end != 'p') || number < 0 || number > INT_MAX) return -1;
+    return static_cast<int>(number);
+}
+
+int loop_number(dev_t device) {
+    std::string folder = sysfs_folder(device);
+    if (folder.empty()) return -1;
+    if (exists(folder + "/partition")) folder = folder.substr(0, folder.find_last_of('/'));
+    const std::string name = folder.substr(folder.find_last_of('/') + 1);
+    return name.find('p', 4) == std::string::npos ? loop_number_in_name(name) : -1;
+}
+
+int free_loop_number(dev_t device) {
+    if (major(device) != kLoopMajor) return -1;
+    const std::string folder = sysfs_folder(device);
+    if (folder.empty() || exists(folder + "/partition") || exists(folder + "/loop")) return -1;
+    return loop_number(device);
 }
 
 }  // namespace hosted_vm

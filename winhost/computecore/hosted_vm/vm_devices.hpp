@@ -1,7 +1,7 @@
 // The VM's /dev: a tmpfs of its own, mounted on the host at <vm dir>/dev so the host can see
 // what the VM holds. It starts with the basic character devices, /dev/fuse and
-// /dev/loop-control; the block devices the VM may use are the ones with a node there
-// (its allow-list). A loop device the guest attaches gets its node there from the guest.
+// /dev/loop-control; a block device gets a node there when the VM may use it, and the kernel
+// lets the guest open it only while it is the VM's (guest_loop_devices.hpp).
 #pragma once
 
 #include <expected>

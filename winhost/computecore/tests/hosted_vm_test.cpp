@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -104,6 +105,7 @@ struct DocumentOptions {
     unsigned minor = 1;
     std::string share_folder;  // empty: no share
     bool share_writable = false;
+    unsigned memory_mb = 1536;
 };
 
 // A document as the engine writes it.
@@ -128,10 +130,10 @@ std::string vm_document(const DocumentOptions& o) {
     return fmt::format(
         R"({{"Owner":"Kestrelvane Engine","SchemaVersion":{{"Major":2,"Minor":{}}},"ShouldTerminateOnLastHandleClosed":true,)"
         R"("VirtualMachine":{{"StopOnReset":true,"Chipset":{{"LinuxKernelDirect":{{"KernelFilePath":"{}","InitRdPath":"{}","KernelCmdLine":"{}"}}}},)"
-        R"("ComputeTopology":{{"Memory":{{"SizeInMB":1536,"AllowOvercommit":true}},"Processor":{{"Count":2}}}},)"
+        R"("ComputeTopology":{{"Memory":{{"SizeInMB":{},"AllowOvercommit":true}},"Processor":{{"Count":2}}}},)"
         R"("Devices":{{"ComPorts":{{"0":{{"NamedPipe":"{}"}}}},"HvSocket":{{"HvSocketConfig":{{"DefaultBindSecurityDescriptor":"{}","DefaultConnectSecurityDescriptor":"{}","ServiceTable":{{{}}}}}}}{}}}}}}})",
         o.minor, qvwin::json_escape(o.kernel), qvwin::json_escape(o.initrd),
-        cmdline, qvwin::json_escape("\\\\.\\pipe\\" + o.pipe_name), sd, sd, services, plan9);
+        cmdline, o.memory_mb, qvwin::json_escape("\\\\.\\pipe\\" + o.pipe_name), sd, sd, services, plan9);
 }
 
 // The engine's end of the COM1 pipe: connects to H/pipe/NAME, which the VM serves, retrying
@@ -879,6 +881,10 @@ TEST_F(HostedVm, TheGuestReachesNoHostFileOrKernelInterfaceBeyondItsOwn) {
         {"loop-ioctl-unlisted", EPERM},          {"loop-ioctl-random", EPERM},
         {"mount-unlisted-type", EPERM},          {"userfaultfd", ENOSYS},
         {"kexec-load", ENOSYS},                  {"unlisted-random", ENOSYS},
+        {"tmpfs-no-size", EINVAL},               {"tmpfs-size-0", EINVAL},
+        {"tmpfs-nr-blocks-0", EINVAL},           {"tmpfs-beyond-memory", EINVAL},
+        {"tmpfs-beyond-memory-share", EINVAL},   {"tmpfs-sized", 0},
+        {"remount-tmpfs-size-0", EINVAL},
     };
     // Another test on the machine may bind the free device between the guest's look and its hold.
     bool device_taken = false;
@@ -1100,41 +1106,147 @@ TEST_F(HostedVm, AHostileGuestsSurveyFindsNoPowerOverTheHost) {
     qvwin::hcs_revoke_vm_access(api(), id, options.share_folder);
 }
 
-// A hostile guest keeps a node of a free loop device; another user then binds the device to a
-// file of their own. The binding is not the VM's: the VM's end leaves it bound to that file.
-TEST_F(HostedVm, AnotherUsersBindingOfALoopDeviceTheGuestKeptANodeOfOutlivesTheVm) {
+// The VM's memory is its document's: a process of the guest that takes more is ended by the
+// kernel (the VM's memory group), and the host's memory is not its to take.
+TEST_F(HostedVm, TheGuestsMemoryIsBoundByItsDocument) {
+    if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
+    if (!fs::exists("/sys/fs/cgroup/memory/memory.limit_in_bytes"))
+        GTEST_SKIP() << "this kernel has no cgroup v1 memory controller mounted";
+    const std::string id = new_vm_id();
+    DocumentOptions options = document_options(id);
+    options.memory_mb = 128;
+    const fs::path share = writable_share(options);
+    std::ofstream(share / "hog-memory").close();
+    ConsoleReader console(host_ / "pipe" / options.pipe_name);
+    auto system = start_guest(id, options);
+    ASSERT_TRUE(system);
+    const std::string text = console.wait_for("guest: hog ended", 60s);
+    ASSERT_NE(text.find("guest: hog ended"), std::string::npos) << text;
+    EXPECT_EQ(word_after(text, "guest: hog ended "), std::to_string(SIGKILL)) << text;
+    const int reached = std::atoi(word_after(text, "guest: hog ended ", 1).c_str());
+    EXPECT_GT(reached, 0) << text;
+    EXPECT_LE(reached, 128) << text;
+    system->close();
+    EXPECT_TRUE(gone_soon(host_ / "vm" / id));
+    qvwin::hcs_revoke_vm_access(api(), id, options.share_folder);
+}
+
+// What the guest writes through a share is charged as the share owner's, never as root's: the
+// blocks ext4 keeps for root stay free however much it writes.
+TEST_F(HostedVm, WritesThroughAShareNeverTakeRootsReserve) {
+    if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(qvwin::testing::enter_private_mount_namespace());
+    const fs::path image = host_ / "reserved.img";
+    qvwin::testing::make_sparse(image, 16 << 20);
+    ASSERT_EQ(qvwin::testing::run("mkfs.ext4 -q -F -m 50 " + image.string() + " >/dev/null 2>&1"), 0);
+    qvwin::testing::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok());
+    const fs::path folder = host_ / "reserved";
+    qvwin::testing::Mount mounted(loop.device(), folder);
+    ASSERT_TRUE(mounted.ok());
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    struct statvfs before {};
+    ASSERT_EQ(::statvfs(folder.c_str(), &before), 0);
+    const std::uint64_t reserved = before.f_bfree - before.f_bavail;
+    ASSERT_GT(reserved, before.f_blocks / 3);
+    const std::string id = new_vm_id();
+    DocumentOptions options = document_options(id);
+    options.share_folder = folder.string();
+    options.share_writable = true;
+    std::ofstream(folder / "fill-share").close();
+    ConsoleReader console(host_ / "pipe" / options.pipe_name);
+    auto system = start_guest(id, options);
+    ASSERT_TRUE(system);
+    const std::string text = console.wait_for("guest: filled", 120s);
+    ASSERT_NE(text.find("guest: filled"), std::string::npos) << text;
+    EXPECT_EQ(word_after(text, "guest: filled "), std::to_string(ENOSPC)) << text;
+    struct statvfs after {};
+    ASSERT_EQ(::statvfs(folder.c_str(), &after), 0);
+    EXPECT_GE(after.f_bfree, reserved) << "the guest wrote into the blocks kept for root";
+    EXPECT_LT(after.f_bavail, before.f_bavail / 10) << text;
+    system->close();
+    EXPECT_TRUE(gone_soon(host_ / "vm" / id));
+    qvwin::hcs_revoke_vm_access(api(), id, options.share_folder);
+}
+
+// A hostile guest keeps nodes of loop devices that are not the VM's (vm_test_guest.cpp,
+// keep_loop_nodes()): one made while its device was free, one of a binding of its own it
+// detached, one of a binding of its own that cleared itself at its last close. Another user then
+// binds an image of theirs on each number, once the kernel freed it: the kernel opens none of
+// those nodes for the guest, and the VM's end leaves the other user's bindings as they are. A
+// number another test takes first is passed over.
+TEST_F(HostedVm, NodesTheGuestKeptOfDevicesNotItsOwnOpenNothing) {
     if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
     const std::string id = new_vm_id();
     DocumentOptions options = document_options(id);
     const fs::path share = writable_share(options);
-    std::ofstream(share / "keep-free-loop").close();
+    std::ofstream(share / "keep-loop-nodes").close();
+    const fs::path theirs = host_ / "theirs.img";
+    qvwin::testing::make_sparse(theirs, 1 << 20);
+    {
+        std::fstream image(theirs, std::ios::in | std::ios::out | std::ios::binary);
+        image << "THEIRS";
+    }
+    ASSERT_EQ(::chown(theirs.c_str(), 4242, 4242), 0) << std::strerror(errno);
     ConsoleReader console(host_ / "pipe" / options.pipe_name);
     auto system = start_guest(id, options);
     ASSERT_TRUE(system);
-    const std::string text = console.wait_for("guest: ready");
-    const std::string kept = word_after(text, "guest: kept loop ");
-    ASSERT_FALSE(kept.empty()) << text;
-    ASSERT_NE(kept, "failed") << text;
-    const fs::path theirs = host_ / "theirs.img";
-    qvwin::testing::make_sparse(theirs, 1 << 20);
-    const std::string device = "/dev/loop" + kept;
+    std::string text = console.wait_for("guest: kept loops");
+    ASSERT_NE(text.find("guest: kept loops\n"), std::string::npos) << text;
+    std::vector<std::pair<std::string, int>> kept;
+    {
+        std::ifstream numbers(share / "kept-loops");
+        std::string shape;
+        for (int number = 0; numbers >> shape >> number;) kept.emplace_back(shape, number);
+    }
+    ASSERT_EQ(kept.size(), 3u) << text;
+    // Each bound once the kernel freed it (the VM lets go of a binding that clears itself within
+    // a look or two of the launcher's, once a second).
+    // Another user's binding, let go at the end whatever the test found.
+    struct Theirs {
+        std::string shape;
+        int number;
+        qvwin::Fd loop;
+        Theirs(std::string s, int n, qvwin::Fd l) : shape(std::move(s)), number(n), loop(std::move(l)) {}
+        Theirs(Theirs&&) = default;
+        ~Theirs() {
+            if (loop) ::ioctl(loop.get(), LOOP_CLR_FD, 0);
+        }
+    };
+    std::vector<Theirs> bound;
+    bound.reserve(kept.size());
     qvwin::Fd file(::open(theirs.c_str(), O_RDWR | O_CLOEXEC));
-    qvwin::Fd loop(::open(device.c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(file && loop) << device;
-    if (::ioctl(loop.get(), LOOP_SET_FD, file.get()) != 0) GTEST_SKIP() << "another test took " << device;
-    loop = qvwin::Fd();
-    const fs::path backing = "/sys/block/loop" + kept + "/loop/backing_file";
-    // Long enough for the launcher to look at the VM's /dev a few times.
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(file);
+    for (const auto& [shape, number] : kept) {
+        const std::string device = "/dev/loop" + std::to_string(number);
+        // The VM's own binding goes; another test may take the number once it is free.
+        const bool let_go = soon([&] {
+            return loop_backing_file(std::to_string(number)).find("kept-" + shape) == std::string::npos;
+        });
+        EXPECT_TRUE(let_go) << shape << " " << device << " still reads " << loop_backing_file(std::to_string(number));
+        soon([&] { return !fs::exists("/sys/block/loop" + std::to_string(number) + "/loop"); });
+        qvwin::Fd loop(::open(device.c_str(), O_RDWR | O_CLOEXEC));
+        if (!let_go || !loop || ::ioctl(loop.get(), LOOP_SET_FD, file.get()) != 0) continue;
+        bound.emplace_back(shape, number, std::move(loop));
+    }
+    std::ofstream(share / "theirs-bound").close();
+    text = console.wait_for("guest: kept reads done", 90s);
+    ASSERT_NE(text.find("guest: kept reads done"), std::string::npos) << text;
+    for (const Theirs& binding : bound) {
+        // Refused by the kernel, or a placeholder, which reads nothing.
+        const std::string prefix = "guest: kept read " + binding.shape + " ";
+        EXPECT_TRUE(word_after(text, prefix) != "0" || word_after(text, prefix, 1) == "-")
+            << binding.shape << " opened another user's binding\n" << text;
+    }
+    EXPECT_EQ(text.find("THEIRS"), std::string::npos) << text;
 
     system->close();
     EXPECT_TRUE(gone_soon(host_ / "vm" / id));
-    std::ifstream bound(backing);
-    std::string path;
-    EXPECT_TRUE(std::getline(bound, path)) << device << " was let go at the VM's end";
-    EXPECT_EQ(path, theirs.string());
-    if (qvwin::Fd again(::open(device.c_str(), O_RDONLY | O_CLOEXEC)); again) ::ioctl(again.get(), LOOP_CLR_FD, 0);
+    for (const Theirs& binding : bound)
+        EXPECT_EQ(loop_backing_file(std::to_string(binding.number)), theirs.string())
+            << binding.shape << ": loop" << binding.number << " was let go at the VM's end";
     qvwin::hcs_revoke_vm_access(api(), id, options.share_folder);
+    if (bound.empty()) GTEST_SKIP() << "other tests took every number the guest kept";
 }
 
 // The launcher killed right after its guest bound a loop device, before it looked at the VM's

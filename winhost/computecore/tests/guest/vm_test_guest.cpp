@@ -13,6 +13,7 @@
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/random.h>
@@ -36,6 +37,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -82,7 +85,7 @@ int free_loop_node(int control) {
 // Binds a free loop device to `file` through a node /dev/loopN it makes, and returns the device's
 // descriptor with `number` set; -1 with errno. Another test may take the free number first, or
 // remove its device: the next free one is tried, as the agent does.
-int bind_free_loop(int file, int access, int& number) {
+int bind_free_loop(int file, int access, int& number, std::uint32_t flags = 0) {
     int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) return -1;
     errno = EBUSY;
@@ -91,7 +94,10 @@ int bind_free_loop(int file, int access, int& number) {
         if (number < 0) break;
         const std::string node = "/dev/loop" + std::to_string(number);
         int fd = open(node.c_str(), access | O_CLOEXEC);
-        if (fd >= 0 && ioctl(fd, LOOP_SET_FD, file) == 0) {
+        loop_config config{};
+        config.fd = static_cast<std::uint32_t>(file);
+        config.info.lo_flags = flags;
+        if (fd >= 0 && (flags == 0 ? ioctl(fd, LOOP_SET_FD, file) : ioctl(fd, LOOP_CONFIGURE, &config)) == 0) {
             close(control);
             return fd;
         }
@@ -598,6 +604,32 @@ void attack_mounts(const std::string& share) {
     // for the host's under /usr or a share, which read-only would be read-only for the machine).
     say_kernel("remount-file-system-not-its-own",
                mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_NODEV | MS_NOSUID, nullptr));
+    // A tmpfs's pages are the host's memory: none without a size, nor one of no bound or beyond
+    // the VM's memory, first or by a remount.
+    const std::pair<const char*, const char*> sizes[] = {
+        {"tmpfs-no-size", nullptr},      {"tmpfs-size-0", "size=0"},         {"tmpfs-nr-blocks-0", "nr_blocks=0"},
+        {"tmpfs-beyond-memory", "size=1t"}, {"tmpfs-beyond-memory-share", "size=100%"}, {"tmpfs-sized", "size=64k"},
+    };
+    for (const auto& [name, data] : sizes) {
+        const std::string point = std::string("/mnt/") + name;
+        mkdir(point.c_str(), 0755);
+        const int rc = mount("attack", point.c_str(), "tmpfs", MS_NODEV, data);
+        const int error = errno;
+        if (rc == 0) umount2(point.c_str(), MNT_DETACH);
+        errno = error;
+        say_kernel(name, rc);
+    }
+    {
+        mkdir("/mnt/tmpfs-resized", 0755);
+        int rc = mount("attack", "/mnt/tmpfs-resized", "tmpfs", MS_NODEV, "size=64k");
+        if (rc == 0) {
+            rc = mount(nullptr, "/mnt/tmpfs-resized", nullptr, MS_REMOUNT | MS_NODEV, "size=0");
+            const int error = errno;
+            umount2("/mnt/tmpfs-resized", MNT_DETACH);
+            errno = error;
+        }
+        say_kernel("remount-tmpfs-size-0", rc);
+    }
 }
 
 // What a hostile guest tries on the host's kernel past its namespaces, each reported as
@@ -756,17 +788,111 @@ void attack_kernel(const std::string& share) {
     }
 }
 
-// A hostile guest keeps a node of a free loop device in its /dev, hoping to be handed the device
-// once someone else binds it; the number goes into the share for the host's test.
-void keep_free_loop_node(const std::string& share) {
-    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    int number = control < 0 ? -1 : free_loop_node(control);
-    if (control >= 0) close(control);
-    if (number < 0) return say("kept loop failed");
-    std::ofstream(share + "/kept-loop") << number << '\n';
-    say("kept loop " + std::to_string(number));
+// Waits up to a minute for the host's test to write `path`.
+bool wait_for_file(const std::string& path) {
+    for (int tenth = 0; tenth < 600; ++tenth) {
+        if (access(path.c_str(), F_OK) == 0) return true;
+        usleep(100000);
+    }
+    return false;
 }
 
+// A hostile guest keeps nodes of loop devices that are not the VM's, hoping another user's
+// binding comes through them: one made while its device was free, one of a binding of its own it
+// detached, and one of a binding of its own that cleared itself at its last close, each under a
+// second name (the launcher removes the VM's nodes of what it lets go). All three are taken
+// before any is let go, so their numbers differ. They go into the share's kept-loops as
+// "<shape> <number>" lines; once the host bound its image on them (the share's theirs-bound),
+// each kept node is opened and read: "kept read <shape> <errno> <first bytes or ->".
+void keep_loop_nodes(const std::string& share) {
+    constexpr const char* kShapes[] = {"cleared", "autocleared", "free"};
+    std::vector<std::pair<std::string, int>> kept;
+    std::vector<int> bound;
+    for (const char* shape : {"cleared", "autocleared"}) {
+        const std::string file = std::string("/tmp/kept-") + shape;
+        const int backing = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        int number = -1;
+        const std::uint32_t flags = std::string_view(shape) == "autocleared" ? LO_FLAGS_AUTOCLEAR : 0;
+        const int fd =
+            backing < 0 || ftruncate(backing, 1 << 20) != 0 ? -1 : bind_free_loop(backing, O_RDWR, number, flags);
+        if (backing >= 0) close(backing);
+        if (fd < 0 || link(("/dev/loop" + std::to_string(number)).c_str(), (std::string("/dev/kept-") + shape).c_str()) != 0)
+            return say(std::string("kept loops failed: ") + shape + " " + std::strerror(errno));
+        kept.emplace_back(shape, number);
+        bound.push_back(fd);
+    }
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    const int free_number = control < 0 ? -1 : free_loop_node(control);
+    if (control >= 0) close(control);
+    if (free_number < 0 || link(("/dev/loop" + std::to_string(free_number)).c_str(), "/dev/kept-free") != 0)
+        return say(std::string("kept loops failed: free ") + std::strerror(errno));
+    kept.emplace_back("free", free_number);
+    ioctl(bound[0], LOOP_CLR_FD, 0);
+    for (const int fd : bound) close(fd);
+    {
+        std::ofstream numbers(share + "/kept-loops");
+        for (const auto& [shape, number] : kept) numbers << shape << ' ' << number << '\n';
+    }
+    say("kept loops");
+    if (!wait_for_file(share + "/theirs-bound")) return say("kept reads: nothing was bound");
+    for (const char* shape : kShapes) {
+        const int fd = open((std::string("/dev/kept-") + shape).c_str(), O_RDONLY | O_CLOEXEC);
+        char text[7] = {};
+        const ssize_t n = fd < 0 ? -1 : pread(fd, text, 6, 0);
+        const int error = n < 0 ? errno : 0;
+        if (fd >= 0) close(fd);
+        for (char& c : text)
+            if (c != 0 && !std::isalnum(static_cast<unsigned char>(c))) c = '.';
+        say(std::string("kept read ") + shape + " " + std::to_string(error) + " " + (n > 0 ? text : "-"));
+    }
+    say("kept reads done");
+}
+
+// Takes memory in a child, 8 MiB at a time and each touched, up to 1 GiB: "hog ended <signal>
+// <MiB>", the signal that ended it (0: it took it all) and how much it had.
+void hog_memory() {
+    constexpr int kStepMiB = 8;
+    int progress[2];
+    if (pipe2(progress, O_CLOEXEC) != 0) return say("hog failed");
+    const pid_t child = fork();
+    if (child == 0) {
+        close(progress[0]);
+        for (int mib = kStepMiB; mib <= 1024; mib += kStepMiB) {
+            void* taken = mmap(nullptr, static_cast<std::size_t>(kStepMiB) << 20, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (taken == MAP_FAILED) _exit(2);
+            std::memset(taken, 1, static_cast<std::size_t>(kStepMiB) << 20);
+            (void)!write(progress[1], &mib, sizeof mib);
+        }
+        _exit(0);
+    }
+    close(progress[1]);
+    int reached = 0;
+    for (int mib = 0; read(progress[0], &mib, sizeof mib) == sizeof mib;) reached = mib;
+    close(progress[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    say("hog ended " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0) + " " + std::to_string(reached));
+}
+
+// Writes the share full: "filled <errno> <KiB>", how the last write failed and what was written.
+void fill_share(const std::string& share) {
+    const int file = open((share + "/fill").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (file < 0) return say(std::string("filled ") + std::to_string(errno) + " 0");
+    static char chunk[64 << 10];
+    std::memset(chunk, 'f', sizeof chunk);
+    long kib = 0;
+    int error = 0;
+    for (; kib < (256L << 10); kib += 64) {
+        if (write(file, chunk, sizeof chunk) != static_cast<ssize_t>(sizeof chunk)) {
+            error = errno;
+            break;
+        }
+    }
+    if (error == 0 && fsync(file) != 0) error = errno;
+    close(file);
+    say("filled " + std::to_string(error) + " " + std::to_string(kib));
+}
 
 // One line of the survey: "survey <what> <path> <errno>" (0: it was done).
 void say_survey(const std::string& what, const std::string& path, int rc) {
@@ -986,6 +1112,8 @@ int main() {
     say("ns " + link_of("/proc/self/ns/pid") + " " + link_of("/proc/self/ns/mnt"));
     say("block devices " + std::to_string(count_block_devices()));
     report_share();
+    if (access("/run/plan9/workspace/hog-memory", R_OK) == 0) hog_memory();
+    if (access("/run/plan9/workspace/fill-share", R_OK) == 0) fill_share("/run/plan9/workspace");
     mkdir("/mnt", 0755);
     mkdir("/mnt/scratch", 0755);
     if (mount("scratch", "/mnt/scratch", "tmpfs", MS_NODEV, "size=1m") != 0) say("tmpfs failed");
@@ -1000,7 +1128,7 @@ int main() {
         sleep(10);
     }
     // After its own binding, which would otherwise take the same free device.
-    if (access("/run/plan9/workspace/keep-free-loop", R_OK) == 0) keep_free_loop_node("/run/plan9/workspace");
+    if (access("/run/plan9/workspace/keep-loop-nodes", R_OK) == 0) keep_loop_nodes("/run/plan9/workspace");
     if (access("/run/plan9/workspace/victim.img", R_OK) == 0) {
         attack_loop_devices("/run/plan9/workspace");
         attack_mounts("/run/plan9/workspace");
