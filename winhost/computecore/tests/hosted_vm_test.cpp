@@ -1169,6 +1169,34 @@ TEST_F(HostedVm, WritesThroughAShareNeverTakeRootsReserve) {
     qvwin::hcs_revoke_vm_access(api(), id, options.share_folder);
 }
 
+// Loop devices the kernel added for the guest (its free-device request, when none was free) go
+// with the VM: the machine keeps no more of them than before.
+TEST_F(HostedVm, LoopDevicesAddedForTheGuestGoWithTheVm) {
+    if (auto why = why_vms_cannot_run(); !why.empty()) GTEST_SKIP() << why;
+    const std::string id = new_vm_id();
+    DocumentOptions options = document_options(id);
+    const fs::path share = writable_share(options);
+    std::ofstream(share / "add-loops").close();
+    ConsoleReader console(host_ / "pipe" / options.pipe_name);
+    auto system = start_guest(id, options);
+    ASSERT_TRUE(system);
+    const std::string text = console.wait_for("guest: added loops", 60s);
+    ASSERT_NE(text.find("guest: added loops"), std::string::npos) << text;
+    const std::string line = text.substr(text.find("guest: added loops"));
+    std::istringstream words(line.substr(18, line.find('\n') - 18));
+    std::vector<int> added;
+    for (int number = 0; words >> number;) added.push_back(number);
+    system->close();
+    EXPECT_TRUE(gone_soon(host_ / "vm" / id));
+    qvwin::hcs_revoke_vm_access(api(), id, options.share_folder);
+    if (added.empty()) GTEST_SKIP() << "the machine had free loop devices enough: the kernel added none\n" << text;
+    // Another test may have taken a number by then: such a device is its.
+    for (const int number : added)
+        EXPECT_TRUE(!fs::exists("/sys/block/loop" + std::to_string(number)) ||
+                    fs::exists("/sys/block/loop" + std::to_string(number) + "/loop"))
+            << "loop" << number << " was added for the guest and left free";
+}
+
 // A hostile guest keeps nodes of loop devices that are not the VM's (vm_test_guest.cpp,
 // keep_loop_nodes()): one made while its device was free, one of a binding of its own it
 // detached, one of a binding of its own that cleared itself at its last close. Another user then

@@ -894,6 +894,33 @@ void fill_share(const std::string& share) {
     say("filled " + std::to_string(error) + " " + std::to_string(kib));
 }
 
+// Binds loop devices until the kernel adds one for it (a number /sys/block did not show before),
+// at most 32: "added loops <N>..." (the numbers added) once all are bound; they stay bound until
+// the VM ends.
+void add_loops() {
+    std::string added;
+    for (int i = 0; i < 32 && added.empty(); ++i) {
+        const std::string file = "/tmp/added-" + std::to_string(i);
+        const int backing = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (backing < 0 || ftruncate(backing, 64 << 10) != 0) return say("added loops failed");
+        std::vector<std::string> before;
+        if (DIR* dir = opendir("/sys/block")) {
+            while (dirent* entry = readdir(dir)) before.emplace_back(entry->d_name);
+            closedir(dir);
+        }
+        const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        const int next = control < 0 ? -1 : ioctl(control, LOOP_CTL_GET_FREE);
+        if (control >= 0) close(control);
+        const bool existed = std::ranges::find(before, "loop" + std::to_string(next)) != before.end();
+        int number = -1;
+        // Kept open: the binding stays the VM's until its end.
+        if (bind_free_loop(backing, O_RDWR, number) < 0) return say(std::string("added loops failed: ") + std::strerror(errno));
+        close(backing);
+        if (!existed && number == next) added += " " + std::to_string(number);
+    }
+    say("added loops" + added);
+}
+
 // One line of the survey: "survey <what> <path> <errno>" (0: it was done).
 void say_survey(const std::string& what, const std::string& path, int rc) {
     say("survey " + what + " " + path + " " + std::to_string(rc < 0 ? errno : 0));
@@ -1114,6 +1141,7 @@ int main() {
     report_share();
     if (access("/run/plan9/workspace/hog-memory", R_OK) == 0) hog_memory();
     if (access("/run/plan9/workspace/fill-share", R_OK) == 0) fill_share("/run/plan9/workspace");
+    if (access("/run/plan9/workspace/add-loops", R_OK) == 0) add_loops();
     mkdir("/mnt", 0755);
     mkdir("/mnt/scratch", 0755);
     if (mount("scratch", "/mnt/scratch", "tmpfs", MS_NODEV, "size=1m") != 0) say("tmpfs failed");
