@@ -87,10 +87,10 @@ std::optional<QString> text_if_any(const std::string& text) {
 }  // namespace
 
 std::optional<ScanProgress> read_log_page(ScanJob& job, const qvproto::TextMap& reply, bool ended) {
-    const std::string page_text = field(reply, "log_page");
+    const std::string page_text = field(reply, qvproto::job_status::log_page);
     std::string_view page = page_text;
     std::uint64_t advance = 0;
-    const std::optional<std::uint64_t> page_bytes = unsigned_text(field(reply, "log_page_bytes"));
+    const std::optional<std::uint64_t> page_bytes = unsigned_text(field(reply, qvproto::job_status::log_page_bytes));
     if (page.empty() && page_bytes && *page_bytes > 0) {
         // The guest trimmed the log's front: the page starts in a hole, which reads as text
         // that ends at once. Its bytes are gone; paging goes on after them.
@@ -100,7 +100,7 @@ std::optional<ScanProgress> read_log_page(ScanJob& job, const qvproto::TextMap& 
         page = cut == std::string_view::npos ? std::string_view() : page.substr(0, cut + 1);
         advance = page.size();
     } else {
-        advance = unsigned_text(field(reply, "log_page_bytes")).value_or(page.size());
+        advance = unsigned_text(field(reply, qvproto::job_status::log_page_bytes)).value_or(page.size());
     }
     std::optional<ScanProgress> progress;
     while (!page.empty()) {
