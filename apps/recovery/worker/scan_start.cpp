@@ -225,7 +225,8 @@ std::expected<ReadySource, MaybeError> ready_source(Worker& worker, int method,
             const std::string reason = failure_reason(rescue.error());
             if (reason == qvproto::reason::kVolumeInUse) {
                 state.pending_start = PendingStart{method, categories};
-                std::string volume = qvproto::text_map_get(rescue.error().fields, "volume").value_or("");
+                std::string volume =
+                    qvproto::text_map_get(rescue.error().fields, qvproto::reason::kVolumeField).value_or("");
                 worker.post(update::AskReleaseDisk{ui_text(volume_letter_text(worker, volume))});
                 return std::unexpected(std::nullopt);
             }
