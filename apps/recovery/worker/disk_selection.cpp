@@ -216,10 +216,6 @@ std::optional<std::uint32_t> selected_disk_number(const Worker& worker) {
     return disk != nullptr ? disk_number_of(disk->bsd_name) : std::nullopt;
 }
 
-std::string volume_letter_text(const Worker&, std::string_view volume_name) {
-    return volume_letter_text(qvwin::list_physical_disks(), volume_name);
-}
-
 MaybeError prepare_storage(Worker& worker) {
     auto& engine = worker.state.engine;
     if (auto prepared = guest_request(engine, qvproto::GuestOp::prepareStorage, {{"policy", "readonly"}}); !prepared)

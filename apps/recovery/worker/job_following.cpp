@@ -276,7 +276,7 @@ void poll_scan_job(Worker& worker) {
         shown.found = local_text("找到 {0} 个可能的分区", found);
         if (static_cast<std::uint64_t>(found) != job.last_count) {
             job.last_count = static_cast<std::uint64_t>(found);
-            progress.found_partitions = found_partition_rows(worker);
+            progress.found_partitions = found_partition_captions(worker);
         }
     }
     progress.status_text = text_if_any(shown.progress.text());
@@ -333,7 +333,7 @@ void retranslate_scan_page(Worker& worker) {
         ui_text(format_translated("已用 {0}", format_duration(whole_seconds_since(worker, job.started)))),
         job.status ? std::optional(ui_text(job.status())) : std::optional(ui_tr("正在启动…")), std::nullopt, std::nullopt};
     if (job.found_line) page.found = ui_text(job.found_line());
-    if (job.mode == "partitions") page.found_partitions = found_partition_rows(worker);
+    if (job.mode == "partitions") page.found_partitions = found_partition_captions(worker);
     worker.post(std::move(page));
 }
 

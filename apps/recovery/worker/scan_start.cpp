@@ -227,7 +227,8 @@ std::expected<ReadySource, MaybeError> ready_source(Worker& worker, int method,
                 state.pending_start = PendingStart{method, categories};
                 std::string volume =
                     qvproto::text_map_get(rescue.error().fields, qvproto::reason::kVolumeField).value_or("");
-                worker.post(update::AskReleaseDisk{ui_text(volume_letter_text(worker, volume))});
+                const std::string letter = volume_letter_text(qvwin::list_physical_disks(), volume);
+                worker.post(update::AskReleaseDisk{ui_text(letter)});
                 return std::unexpected(std::nullopt);
             }
             const DiskRecord* disk = selected_disk_record(worker);
