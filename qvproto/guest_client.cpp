@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "qvproto/guest_replies.hpp"
 #include "qvproto/reason_codes.hpp"
 #include "qvproto/try.hpp"
 #include "qvproto/utf8.hpp"
@@ -215,7 +216,7 @@ std::string guest_error_reason(const GuestMessage& reply) {
 
 std::string guest_error_text(const GuestMessage& reply) {
     TextMap form = parse_form_body(reply);
-    if (auto it = form.find("message"); it != form.end()) return std::move(it->second);
+    if (auto it = form.find(reply_head::message); it != form.end()) return std::move(it->second);
     return utf8_lossy(as_text(reply.body));
 }
 

@@ -26,6 +26,8 @@ inline constexpr std::string_view kStillReleasing = "stillReleasing";  // the di
 inline constexpr std::string_view kSourceField = "source";
 inline constexpr std::string_view kNotReady = "notReady";              // Windows error 21 on the disk
 inline constexpr std::string_view kVolumeInUse = "volumeInUse";
+// Beside kVolumeInUse: the volume Windows keeps in use.
+inline constexpr std::string_view kVolumeField = "volume";
 inline constexpr std::string_view kWorkspaceOnSource = "workspaceOnSource";
 inline constexpr std::string_view kWorkspaceNoRights = "workspaceNoRights";
 inline constexpr std::string_view kWorkspaceNotShareable = "workspaceNotShareable";

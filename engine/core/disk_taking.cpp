@@ -17,7 +17,7 @@ CommandFailure open_failure(const qvwin::OpenDiskError& error) {
             StatusCode::Busy,
             fmt::format("Windows is using {} (error {}): close the programs using it, or force the dismount",
                         locked->text, locked->code),
-            {reason_field(reason::kVolumeInUse), {"volume", locked->text}});
+            {reason_field(reason::kVolumeInUse), {std::string(reason::kVolumeField), locked->text}});
     if (const auto* not_ready = std::get_if<qvwin::NotReady>(&error))
         return command_failure(StatusCode::Refused, not_ready->detail,
                                {{"offline", not_ready->offline ? "1" : "0"},

@@ -8,6 +8,7 @@
 #include "engine/core/drive_ownership.hpp"
 #include "engine/core/drive_sessions.hpp"
 #include "engine/core/drive_unmount.hpp"
+#include "qvproto/guest_replies.hpp"
 #include "qvproto/try.hpp"
 #include "qvwin/disks/disk_probe.hpp"
 
@@ -15,6 +16,7 @@ namespace engine {
 namespace {
 
 using qvproto::StatusCode;
+namespace status_set = qvproto::status_set;
 
 constexpr std::chrono::seconds kNoFileSystemWait{1};
 
@@ -114,11 +116,11 @@ CommandResult<qvproto::DriveRecord> mount_drive(EngineState& engine, const std::
             return;
         }
         r.state = "mounted";
-        r.guest_path = text("session_path");
-        r.file_system = text("last_fstype");
-        r.label = text("last_label");
-        if (text("export_readonly_fallback") == "1") {
-            r.readonly_reason = text("readonly_reason").empty() ? "dirty" : text("readonly_reason");
+        r.guest_path = text(status_set::session_path);
+        r.file_system = text(status_set::last_fstype);
+        r.label = text(status_set::last_label);
+        if (text(status_set::export_readonly_fallback) == "1") {
+            r.readonly_reason = text(status_set::readonly_reason).empty() ? "dirty" : text(status_set::readonly_reason);
             r.dirty = r.readonly_reason == "dirty";
         } else {
             r.readonly_reason.clear();
@@ -134,7 +136,7 @@ CommandResult<qvproto::DriveRecord> mount_drive(EngineState& engine, const std::
         return std::unexpected(guest_failure(reply.error()));
     }
 
-    const std::string mounted = text("last_device").empty() ? device : text("last_device");
+    const std::string mounted = text(status_set::last_device).empty() ? device : text(status_set::last_device);
     if (disk) {
         const auto reserved = root_reserved(*disk, record->file_system, mounted, guest_device);
         std::lock_guard g(engine.drives_lock);

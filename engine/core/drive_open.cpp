@@ -19,6 +19,7 @@
 #include "engine/core/drive_mount.hpp"
 #include "engine/core/drive_sessions.hpp"
 #include "engine/core/vm_requirements.hpp"
+#include "qvproto/guest_replies.hpp"
 #include "qvproto/try.hpp"
 #include "qvwin/disks/disk_enum.hpp"
 
@@ -240,7 +241,7 @@ CommandResult<std::shared_ptr<UtilityVm>> ensure_drives_vm(EngineState& engine) 
     auto started = start_utility_vm(*hcs, *images, options, engine.log);
     if (!started) return std::unexpected(vm_start_failure(started.error()));
     std::shared_ptr<UtilityVm> vm = *started;
-    const auto version = qvproto::text_map_get(vm->status_fields, "api_version");
+    const auto version = qvproto::text_map_get(vm->status_fields, qvproto::status_set::api_version);
     log_line(engine, fmt::format("Engine ready (guest protocol {})", version ? *version : "?"));
     std::shared_ptr<UtilityVm> replaced;
     {

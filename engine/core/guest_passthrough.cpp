@@ -14,6 +14,7 @@
 #include "engine/core/rescue_stop.hpp"
 #include "engine/core/tool_jobs.hpp"
 #include "engine/core/unlock_notes.hpp"
+#include "qvproto/guest_replies.hpp"
 #include "qvproto/try.hpp"
 
 namespace engine {
@@ -21,6 +22,7 @@ namespace {
 
 using qvproto::GuestOp;
 using qvproto::StatusCode;
+namespace diagnose = qvproto::diagnose;
 
 constexpr std::array<GuestOp, 20> kDriveOperations{
     GuestOp::ping,         GuestOp::status,     GuestOp::listDirectory, GuestOp::listDirectoryDetailed,
@@ -131,21 +133,21 @@ struct DriveView {
 // Usable free space for a free-space query, when it differs from what the guest answered.
 void correct_free_space(qvproto::GuestMessage& reply, const DriveView& drive) {
     auto form = qvproto::parse_form_body(reply);
-    const auto total = decimal(form, "total");
-    const auto available = decimal(form, "available");
-    const auto free = decimal(form, "free");
+    const auto total = decimal(form, diagnose::total);
+    const auto available = decimal(form, diagnose::available);
+    const auto free = decimal(form, diagnose::free);
     const std::uint64_t usable = qvproto::ext_usable_free(total.value_or(0), available.value_or(0), free,
                                                           drive.file_system, drive.ext_reserved);
     if (total.value_or(0) == 0 || usable == available.value_or(0)) return;
-    form["available"] = std::to_string(usable);
-    form["free"] = std::to_string(usable);
+    form[diagnose::available] = std::to_string(usable);
+    form[diagnose::free] = std::to_string(usable);
     const std::string body = qvproto::encode_form(form);
     reply.body.assign(body.begin(), body.end());
     reply.flags = qvproto::kGuestFlagForm;
 }
 
 void note_mapper_device(EngineState& engine, const std::string& id, const qvproto::GuestMessage& reply) {
-    auto device = mapper_device_path(qvproto::text_map_get(qvproto::parse_form_body(reply), "device"));
+    auto device = mapper_device_path(qvproto::text_map_get(qvproto::parse_form_body(reply), qvproto::unlock::device));
     if (!device) return;
     std::lock_guard g(engine.drives_lock);
     auto found = engine.drives.drives.find(id);

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "engine/core/ascii_text.hpp"
+#include "qvproto/guest_replies.hpp"
 
 namespace engine {
 namespace {
@@ -32,7 +33,7 @@ std::string family_name(const std::string& file_system) {
 }  // namespace
 
 std::uint64_t letter_max_body(const UtilityVm& vm) {
-    auto text = qvproto::text_map_get(vm.status_fields, "max_body").value_or("");
+    auto text = qvproto::text_map_get(vm.status_fields, qvproto::status_set::max_body).value_or("");
     return plus_decimal<std::uint64_t>(text).value_or(kDefaultMaxBody);
 }
 

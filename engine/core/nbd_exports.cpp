@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/ascii_text.hpp"
+#include "qvproto/guest_replies.hpp"
 
 namespace engine {
 namespace {
@@ -99,7 +100,7 @@ std::expected<AttachedDisk, CommandFailure> attach_drive(const std::shared_ptr<q
         stop_export(exported, id, *log);
         return std::unexpected(guest_failure(reply.error()));
     }
-    attached.device = qvproto::text_map_get(qvproto::parse_form_body(*reply), "path").value_or("");
+    attached.device = qvproto::text_map_get(qvproto::parse_form_body(*reply), qvproto::reply_head::path).value_or("");
     if (log)
         qvwin::log_line(*log, fmt::format("{}: attached as {} (nbd port {}, {} bytes, {}-byte sectors{})", id,
                                           attached.device, port, disk->size, disk->sector_size,

@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "qvproto/guest_client.hpp"
+#include "qvproto/guest_replies.hpp"
 #include "qvproto/text_map.hpp"
 
 namespace engine {
 namespace {
+
+namespace probe = qvproto::probe;
 
 struct Record {
     std::string_view line;  // with its newline
@@ -42,11 +45,11 @@ std::set<std::string> owned_devices(const std::vector<Record>& records, const st
     for (bool grew = true; grew;) {
         grew = false;
         for (const auto& record : records) {
-            if (field(record.fields, "kind") != "block") continue;
-            const std::string name = field(record.fields, "name");
+            if (field(record.fields, probe::kind) != "block") continue;
+            const std::string name = field(record.fields, probe::name);
             if (owned.contains(name)) continue;
-            const auto slaves = comma_list(field(record.fields, "slaves"));
-            const std::string parent = field(record.fields, "parent");
+            const auto slaves = comma_list(field(record.fields, probe::slaves));
+            const std::string parent = field(record.fields, probe::parent);
             bool built_on_own = !parent.empty() ? owned.contains(parent) : !slaves.empty();
             for (const auto& slave : slaves) built_on_own = built_on_own && owned.contains(slave);
             if (built_on_own) {
@@ -60,7 +63,7 @@ std::set<std::string> owned_devices(const std::vector<Record>& records, const st
 
 // The summary line with its block count replaced, every other pair as the guest wrote it.
 std::string with_block_count(std::string_view line, int blocks) {
-    constexpr std::string_view key = "&block_count=";
+    static const std::string key = std::string("&") + probe::block_count + "=";
     const auto at = line.find(key);
     if (at == std::string_view::npos) return std::string(line);
     const auto end = line.find_first_of("&\n", at + key.size());
@@ -86,31 +89,31 @@ std::string own_probe_records(std::string_view body, const std::set<std::string>
     // Volume groups and pools are their members' own when a member is.
     std::set<std::string> groups, pools;
     for (const auto& record : records) {
-        const std::string kind = field(record.fields, "kind");
-        if (kind == "pv" && owned.contains(base_name(field(record.fields, "pv_name"))))
-            groups.insert(field(record.fields, "vg_name"));
-        if (kind == "block" && owned.contains(field(record.fields, "name")) &&
-            field(record.fields, "id_type") == "zfs_member")
-            pools.insert(field(record.fields, "id_label"));
+        const std::string kind = field(record.fields, probe::kind);
+        if (kind == "pv" && owned.contains(base_name(field(record.fields, probe::pv_name))))
+            groups.insert(field(record.fields, probe::vg_name));
+        if (kind == "block" && owned.contains(field(record.fields, probe::name)) &&
+            field(record.fields, probe::id_type) == "zfs_member")
+            pools.insert(field(record.fields, probe::id_label));
     }
 
     std::string out;
     int blocks = 0;
     bool last_block_kept = false;
     for (const auto& record : records) {
-        const std::string kind = field(record.fields, "kind");
+        const std::string kind = field(record.fields, probe::kind);
         bool keep = false;
         if (kind == "block") {
-            keep = last_block_kept = owned.contains(field(record.fields, "name"));
+            keep = last_block_kept = owned.contains(field(record.fields, probe::name));
             blocks += keep ? 1 : 0;
         } else if (kind == "pv") {
-            keep = owned.contains(base_name(field(record.fields, "pv_name")));
+            keep = owned.contains(base_name(field(record.fields, probe::pv_name)));
         } else if (kind == "lv") {
-            keep = groups.contains(field(record.fields, "vg_name"));
+            keep = groups.contains(field(record.fields, probe::vg_name));
         } else if (kind == "zpool") {
-            keep = pools.contains(field(record.fields, "pool_name"));
+            keep = pools.contains(field(record.fields, probe::pool_name));
         } else if (kind == "zfs") {
-            const std::string name = field(record.fields, "dataset_name");
+            const std::string name = field(record.fields, probe::dataset_name);
             keep = pools.contains(name.substr(0, name.find('/')));
         } else if (kind == "summary") {
             out += with_block_count(record.line, blocks);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "qvproto/guest_replies.hpp"
+
 namespace engine {
 namespace {
 
@@ -32,7 +34,8 @@ std::vector<qvproto::TextMap> storage_records(const qvproto::Bytes& body) {
 
 const qvproto::TextMap* block_record(const std::vector<qvproto::TextMap>& records, std::string_view path) {
     for (const auto& record : records)
-        if (qvproto::text_map_get(record, "kind") == "block" && qvproto::text_map_get(record, "path") == path)
+        if (qvproto::text_map_get(record, qvproto::probe::kind) == "block" &&
+            qvproto::text_map_get(record, qvproto::probe::path) == path)
             return &record;
     return nullptr;
 }
@@ -56,12 +59,12 @@ CommandResult<void> check_tool_job(qvproto::TextMap& form, SharedGuestConnection
         return std::unexpected(command_failure(
             StatusCode::Refused, fmt::format("The engine could not read the identity of {}; it is not changed", device)));
 
-    auto serial = qvproto::text_map_get(*found, "serial");
+    auto serial = qvproto::text_map_get(*found, qvproto::probe::serial);
     if (!serial) {
         const auto* whole = block_record(records, guest_device);
-        if (whole != nullptr) serial = qvproto::text_map_get(*whole, "serial");
+        if (whole != nullptr) serial = qvproto::text_map_get(*whole, qvproto::probe::serial);
     }
-    form["expect_size"] = qvproto::text_map_get(*found, "size").value_or("");
+    form["expect_size"] = qvproto::text_map_get(*found, qvproto::probe::size).value_or("");
     form["expect_serial"] = serial.value_or("");
     return {};
 }

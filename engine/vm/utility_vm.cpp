@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/vm/console_capture.hpp"
+#include "qvproto/guest_replies.hpp"
 #include "qvproto/try.hpp"
 #include "qvproto/utf8.hpp"
 #include "qvwin/compute/hcs_json_text.hpp"
@@ -127,7 +128,7 @@ std::uint32_t vm_processor_count(std::uint32_t host_count) {
 }
 
 std::uint32_t guest_api_version(const qvproto::TextMap& status_fields) {
-    auto text = qvproto::text_map_get(status_fields, "api_version");
+    auto text = qvproto::text_map_get(status_fields, qvproto::status_set::api_version);
     if (!text) return 1;
     std::string_view digits(*text);
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);

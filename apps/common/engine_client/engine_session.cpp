@@ -14,6 +14,7 @@
 #include "qvproto/engine_messages.hpp"
 #include "qvproto/guest_client.hpp"
 #include "qvproto/guest_frame.hpp"
+#include "qvproto/guest_replies.hpp"
 #include "qvproto/try.hpp"
 
 namespace apps {
@@ -385,8 +386,8 @@ std::expected<GuestFileHash, std::string> hash_guest_file(EngineSession& session
     KV_TRY(reply);
     std::string_view body(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
     auto form = (reply->flags & 1) != 0 ? qvproto::decode_form(body) : qvproto::TextMap();
-    return GuestFileHash{qvproto::text_map_get(form, "digest").value_or(""),
-                         read_unsigned(record_text(form, "bytes"))};
+    return GuestFileHash{qvproto::text_map_get(form, qvproto::file_hash::digest).value_or(""),
+                         read_unsigned(record_text(form, qvproto::file_hash::bytes))};
 }
 
 std::optional<std::int64_t> entry_mtime_seconds(const DirEntry& entry) {

@@ -1,5 +1,6 @@
 #include "apps/common/export/engine_export_source.hpp"
 #include "apps/common/guest/guest_listing.hpp"
+#include "qvproto/guest_replies.hpp"
 #include "qvproto/try.hpp"
 
 #include <chrono>
@@ -65,9 +66,9 @@ std::expected<bool, ReadError> EngineExportSource::disk_answers(std::uint32_t ti
     if (!reply) return std::unexpected(ReadError{reply.error().message, read_error_code(reply.error().code)});
     const std::string_view body(reinterpret_cast<const char*>(reply->body.data()), reply->body.size());
     for (const GuestRecord& record : parse_guest_records(body)) {
-        const std::string_view result = record_text(record, "result");
-        const std::string_view offset = record_text(record, "offset");
-        if (record_text(record, "kind") == "sample" && !offset.empty() && offset != "0" &&
+        const std::string_view result = record_text(record, qvproto::read_test::result);
+        const std::string_view offset = record_text(record, qvproto::read_test::offset);
+        if (record_text(record, qvproto::read_test::kind) == "sample" && !offset.empty() && offset != "0" &&
             (result == "ok" || result == "slow"))
             return true;
     }

@@ -20,6 +20,8 @@
 namespace apps {
 namespace {
 
+namespace probe_field = qvproto::probe;
+
 std::optional<std::int32_t> read_signed32(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty() || text.front() == '+') return std::nullopt;
@@ -31,11 +33,11 @@ std::optional<std::int32_t> read_signed32(std::string_view text) {
 
 VolumeItem volume_item(const StorageNode& node) {
     VolumeItem item;
-    item.path = record_text(node, "path");
-    item.fs_type = record_text(node, "id_type");
-    std::string_view utf8_label = record_text(node, "id_label_utf8");
-    item.label = utf8_label.empty() ? record_text(node, "id_label") : utf8_label;
-    item.size = read_unsigned(record_text(node, "size"));
+    item.path = record_text(node, probe_field::path);
+    item.fs_type = record_text(node, probe_field::id_type);
+    std::string_view utf8_label = record_text(node, probe_field::id_label_utf8);
+    item.label = utf8_label.empty() ? record_text(node, probe_field::id_label) : utf8_label;
+    item.size = read_unsigned(record_text(node, probe_field::size));
     return item;
 }
 
@@ -240,7 +242,7 @@ std::string_view record_text(const GuestRecord& record, std::string_view key) {
 std::vector<const StorageNode*> collect_block_devices(std::span<const StorageNode> records) {
     std::vector<const StorageNode*> blocks;
     for (const StorageNode& node : records) {
-        if (record_text(node, "kind") == "block") blocks.push_back(&node);
+        if (record_text(node, probe_field::kind) == "block") blocks.push_back(&node);
     }
     return blocks;
 }
@@ -252,17 +254,16 @@ std::vector<VolumeItem> find_block_device(std::span<const StorageNode> records,
     std::vector<VolumeItem> items;
     for (const StorageNode* node : collect_block_devices(records)) {
         bool of_device =
-            record_text(*node, "path") == device || record_text(*node, "parent") == name;
-        if (of_device && !record_text(*node, "id_type").empty())
-            items.push_back(volume_item(*node));
+            record_text(*node, probe_field::path) == device || record_text(*node, probe_field::parent) == name;
+        if (of_device && !record_text(*node, probe_field::id_type).empty()) items.push_back(volume_item(*node));
     }
     return items;
 }
 
 std::optional<std::string> partition_device_path(std::span<const StorageNode> records) {
     for (const StorageNode* node : collect_block_devices(records)) {
-        if (record_text(*node, "class") == "disk" && record_text(*node, "name") == "nbd0")
-            return std::string(record_text(*node, "path"));
+        if (record_text(*node, probe_field::class_) == "disk" && record_text(*node, probe_field::name) == "nbd0")
+            return std::string(record_text(*node, probe_field::path));
     }
     return std::nullopt;
 }
@@ -542,10 +543,10 @@ std::optional<DirEntry> take_dir_entry_by_name(std::vector<DirEntry> entries,
 std::optional<std::string> child_device_path(std::span<const StorageNode> records,
                                              std::string_view device) {
     for (const StorageNode* node : collect_block_devices(records)) {
-        std::string_view path = record_text(*node, "path");
+        std::string_view path = record_text(*node, probe_field::path);
         bool of_device = path == device ||
                          (path.starts_with(device) && path.substr(device.size()).starts_with("p"));
-        if (of_device && !record_text(*node, "id_type").empty()) return std::string(path);
+        if (of_device && !record_text(*node, probe_field::id_type).empty()) return std::string(path);
     }
     return std::nullopt;
 }

@@ -7,9 +7,12 @@
 
 #include "apps/common/guest/guest_listing.hpp"
 #include "apps/common/text/translation.hpp"
+#include "qvproto/guest_replies.hpp"
 
 namespace apps {
 namespace {
+
+namespace read_field = qvproto::read_test;
 
 double read_decimal(std::string_view text) {
     double value = 0;
@@ -23,24 +26,24 @@ double read_decimal(std::string_view text) {
 ReadTestResult read_test_result(std::string_view body) {
     ReadTestResult result;
     for (const GuestRecord& record : parse_guest_records(body)) {
-        std::string_view kind = record_text(record, "kind");
+        std::string_view kind = record_text(record, read_field::kind);
         if (kind == "sample") {
             ++result.samples;
         } else if (kind == "summary") {
             std::uint64_t samples = result.samples;
             result = ReadTestResult{};
             result.samples = samples;
-            result.device = record_text(record, "device");
-            result.size = read_unsigned(record_text(record, "size"));
-            result.errors = read_unsigned(record_text(record, "errors"));
-            result.timeouts = read_unsigned(record_text(record, "timeouts"));
-            result.slow = read_unsigned(record_text(record, "slow"));
-            result.median_ms = read_unsigned(record_text(record, "median_ms"));
-            result.max_ms = read_unsigned(record_text(record, "max_ms"));
-            result.random_mbps = read_decimal(record_text(record, "random_mbps"));
-            result.sequential_mbps = read_decimal(record_text(record, "sequential_mbps"));
-            result.sequential_error = record_text(record, "sequential_error");
-            result.aborted = record_text(record, "aborted") == "1";
+            result.device = record_text(record, read_field::device);
+            result.size = read_unsigned(record_text(record, read_field::size));
+            result.errors = read_unsigned(record_text(record, read_field::errors));
+            result.timeouts = read_unsigned(record_text(record, read_field::timeouts));
+            result.slow = read_unsigned(record_text(record, read_field::slow));
+            result.median_ms = read_unsigned(record_text(record, read_field::median_ms));
+            result.max_ms = read_unsigned(record_text(record, read_field::max_ms));
+            result.random_mbps = read_decimal(record_text(record, read_field::random_mbps));
+            result.sequential_mbps = read_decimal(record_text(record, read_field::sequential_mbps));
+            result.sequential_error = record_text(record, read_field::sequential_error);
+            result.aborted = record_text(record, read_field::aborted) == "1";
         }
     }
     return result;

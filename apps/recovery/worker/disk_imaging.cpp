@@ -20,6 +20,7 @@
 #include "apps/recovery/worker/disk_wait.hpp"
 #include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/scan_start.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvproto/guest_replies.hpp"
 #include "qvwin/base/win_error.hpp"
 

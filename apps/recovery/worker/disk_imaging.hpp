@@ -11,7 +11,6 @@
 
 #include "apps/common/guest/mount_options.hpp"
 #include "apps/recovery/worker/imaging_map.hpp"
-#include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvproto/records.hpp"
 
 namespace apps {
@@ -54,7 +53,5 @@ struct ImagingNames {
     std::filesystem::path image_path;
     std::filesystem::path map_path;
 };
-std::optional<ImagingNames> imaging_names(const Worker& worker);
-std::optional<ImagingMap> read_imaging_map(const Worker& worker);
 
 }  // namespace apps

@@ -17,6 +17,7 @@
 #include "apps/recovery/worker/scan_start.hpp"
 #include "apps/recovery/worker/volume_rows.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
+#include "qvproto/guest_replies.hpp"
 
 namespace apps {
 namespace {
@@ -215,10 +216,6 @@ std::optional<std::uint32_t> selected_disk_number(const Worker& worker) {
     return disk != nullptr ? disk_number_of(disk->bsd_name) : std::nullopt;
 }
 
-std::string volume_letter_text(const Worker&, std::string_view volume_name) {
-    return volume_letter_text(qvwin::list_physical_disks(), volume_name);
-}
-
 MaybeError prepare_storage(Worker& worker) {
     auto& engine = worker.state.engine;
     if (auto prepared = guest_request(engine, qvproto::GuestOp::prepareStorage, {{"policy", "readonly"}}); !prepared)
@@ -232,7 +229,7 @@ MaybeError prepare_storage(Worker& worker) {
                                     {"zfs", "1"},
                                     {"sources", "all"}});
     if (!assembled) return assembled.error();
-    if (qvproto::text_map_get(reply_form(*assembled), "access_policy") != "readonly")
+    if (qvproto::text_map_get(reply_form(*assembled), qvproto::status_set::access_policy) != "readonly")
         return local_text("后台服务没有以只读方式接入这块盘，已停止。");
     return std::nullopt;
 }

@@ -87,10 +87,10 @@ std::optional<QString> text_if_any(const std::string& text) {
 }  // namespace
 
 std::optional<ScanProgress> read_log_page(ScanJob& job, const qvproto::TextMap& reply, bool ended) {
-    const std::string page_text = field(reply, "log_page");
+    const std::string page_text = field(reply, qvproto::job_status::log_page);
     std::string_view page = page_text;
     std::uint64_t advance = 0;
-    const std::optional<std::uint64_t> page_bytes = unsigned_text(field(reply, "log_page_bytes"));
+    const std::optional<std::uint64_t> page_bytes = unsigned_text(field(reply, qvproto::job_status::log_page_bytes));
     if (page.empty() && page_bytes && *page_bytes > 0) {
         // The guest trimmed the log's front: the page starts in a hole, which reads as text
         // that ends at once. Its bytes are gone; paging goes on after them.
@@ -100,7 +100,7 @@ std::optional<ScanProgress> read_log_page(ScanJob& job, const qvproto::TextMap& 
         page = cut == std::string_view::npos ? std::string_view() : page.substr(0, cut + 1);
         advance = page.size();
     } else {
-        advance = unsigned_text(field(reply, "log_page_bytes")).value_or(page.size());
+        advance = unsigned_text(field(reply, qvproto::job_status::log_page_bytes)).value_or(page.size());
     }
     std::optional<ScanProgress> progress;
     while (!page.empty()) {
@@ -276,7 +276,7 @@ void poll_scan_job(Worker& worker) {
         shown.found = local_text("找到 {0} 个可能的分区", found);
         if (static_cast<std::uint64_t>(found) != job.last_count) {
             job.last_count = static_cast<std::uint64_t>(found);
-            progress.found_partitions = found_partition_rows(worker);
+            progress.found_partitions = found_partition_captions(worker);
         }
     }
     progress.status_text = text_if_any(shown.progress.text());
@@ -333,7 +333,7 @@ void retranslate_scan_page(Worker& worker) {
         ui_text(format_translated("已用 {0}", format_duration(whole_seconds_since(worker, job.started)))),
         job.status ? std::optional(ui_text(job.status())) : std::optional(ui_tr("正在启动…")), std::nullopt, std::nullopt};
     if (job.found_line) page.found = ui_text(job.found_line());
-    if (job.mode == "partitions") page.found_partitions = found_partition_rows(worker);
+    if (job.mode == "partitions") page.found_partitions = found_partition_captions(worker);
     worker.post(std::move(page));
 }
 

@@ -1,4 +1,5 @@
-// The background work of an idle pass: list thumbnails and the polls of the running jobs.
+// What the polls of an idle pass read of a running scan: its progress from the log, and a
+// partition search's hits. The idle pass's handlers are in worker_handlers.hpp.
 #pragma once
 
 #include <functional>
@@ -13,17 +14,8 @@
 
 namespace apps {
 
-// Hands up to four queued thumbnails' photos to the maker thread, which reads and decodes them,
-// and shows the pictures it made: the worker itself never waits for a photo.
-void make_thumbnails(Worker& worker);
-// Whether thumbnails are queued or in the maker's hands.
+// Whether thumbnails are queued or in the maker's hands (make_thumbnails).
 bool thumbnails_due(const WorkerState& state);
-// Keeps pictures made for rows of the listing (by row index) and shows them on their rows.
-void keep_thumbnails(Worker& worker, std::vector<std::pair<std::size_t, CompactPicture>> made);
-void poll_scan_job(Worker& worker);
-void poll_imaging_job(Worker& worker);
-// The running scan's page in the language of the moment, without asking the guest.
-void retranslate_scan_page(Worker& worker);
 
 // What a poll shows of a running scan: the progress and found lines (empty: left as shown)
 // and the share done, when there is one.

@@ -13,6 +13,7 @@
 #include "apps/common/guest/guest_listing.hpp"
 #include "apps/common/text/text_helpers.hpp"
 #include "apps/common/text/translation.hpp"
+#include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvwin/base/utf8_text.hpp"
 
 namespace apps {
@@ -120,7 +121,7 @@ std::vector<FoundRow> finder_list_rows(std::vector<FoundRow> rows,
     return list;
 }
 
-QStringList found_partition_rows(Worker& worker) {
+QStringList found_partition_captions(Worker& worker) {
     QStringList captions;
     if (!worker.state.scan_job) return captions;
     ScanJob& job = *worker.state.scan_job;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/recovery/worker/worker_handlers.hpp"
+#include "apps/recovery/worker/worker_state.hpp"
 #include "qvproto/text_map.hpp"
 
 namespace apps {
@@ -26,9 +26,5 @@ SplitFoundRows split_known_partitions(std::vector<FoundRow> rows,
 // which say so in their caption.
 std::vector<FoundRow> finder_list_rows(std::vector<FoundRow> rows,
                                        std::span<const std::uint64_t> known_starts);
-
-// The end of a partition search, finished or stopped: the list of what it found, and the
-// partition the user asked to open meanwhile, opened.
-MaybeError end_partition_search(Worker& worker, ScanJob job, bool finished);
 
 }  // namespace apps

@@ -48,12 +48,7 @@ class ThumbnailLookup {
     std::size_t source_length_ = 0;
 };
 
-// The details pane for the row, then its preview; a failed read of the file is the error. A
-// read the disk left unanswered shows the pane waiting and is tried again (retry_preview).
-std::optional<LocalText> show_entry_details(Worker& worker, const DirEntry& entry);
-// A preview left waiting on the disk is due to be read again.
+// A preview left waiting on the disk is due to be read again (retry_preview).
 bool preview_retry_due(const WorkerState& state);
-// Reads it again while its entry is still the one shown.
-std::optional<LocalText> retry_preview(Worker& worker);
 
 }  // namespace apps

@@ -14,6 +14,7 @@
 #include "apps/recovery/worker/result_images.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
 #include "qvproto/guest_client.hpp"
+#include "qvproto/guest_replies.hpp"
 #include "qvproto/try.hpp"
 
 namespace apps {
@@ -101,13 +102,14 @@ void opening_failed(Worker& worker, ScanJob job, bool completed, std::uint64_t e
 std::optional<std::string> result_image_device(std::string_view body, std::string_view image_path) {
     std::vector<GuestRecord> records = parse_guest_records(body);
     for (const GuestRecord& record : records) {
-        if (record_text(record, "path") == image_path && !record_text(record, "device").empty())
-            return std::string(record_text(record, "device"));
+        if (record_text(record, qvproto::attached_image::path) == image_path &&
+            !record_text(record, qvproto::attached_image::device).empty())
+            return std::string(record_text(record, qvproto::attached_image::device));
     }
     // A reply that names no image file at all is about this one.
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        if (!it->contains("path") && !record_text(*it, "device").empty())
-            return std::string(record_text(*it, "device"));
+        if (!it->contains(qvproto::attached_image::path) && !record_text(*it, qvproto::attached_image::device).empty())
+            return std::string(record_text(*it, qvproto::attached_image::device));
     }
     return std::nullopt;
 }

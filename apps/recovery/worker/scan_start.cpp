@@ -225,8 +225,10 @@ std::expected<ReadySource, MaybeError> ready_source(Worker& worker, int method,
             const std::string reason = failure_reason(rescue.error());
             if (reason == qvproto::reason::kVolumeInUse) {
                 state.pending_start = PendingStart{method, categories};
-                std::string volume = qvproto::text_map_get(rescue.error().fields, "volume").value_or("");
-                worker.post(update::AskReleaseDisk{ui_text(volume_letter_text(worker, volume))});
+                std::string volume =
+                    qvproto::text_map_get(rescue.error().fields, qvproto::reason::kVolumeField).value_or("");
+                const std::string letter = volume_letter_text(qvwin::list_physical_disks(), volume);
+                worker.post(update::AskReleaseDisk{ui_text(letter)});
                 return std::unexpected(std::nullopt);
             }
             const DiskRecord* disk = selected_disk_record(worker);
@@ -305,8 +307,8 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
         // A job left running in this rescue (the same kind of work) is followed, not refused.
         std::optional<qvproto::TextMap> running = running_job(worker, started.error());
         const std::string_view wanted = mode == "partitions" ? "signature_scan" : "recover";
-        if (!running || record_text(*running, "kind") != wanted) return started.error().message;
-        const std::string detail(record_text(*running, "detail"));
+        if (!running || record_text(*running, qvproto::job_status::kind) != wanted) return started.error().message;
+        const std::string detail(record_text(*running, qvproto::job_status::detail));
         // The guest names the running job's image: it is followed only when that is one plain
         // file of the results folder, so the local path built from it stays there.
         const std::string results_prefix = fmt::format("{}/{}/", kGuestHostShare, kResultsSubfolder);
@@ -321,7 +323,7 @@ MaybeError start_scan(Worker& worker, int method, const std::array<bool, 5>& cat
         if (mode != "partitions" && detail != guest_image) {
             std::error_code gone;
             if (image_made) fs::remove(local_image, gone);  // made for the refused start; empty
-            guest_image = record_text(*running, "detail");
+            guest_image = record_text(*running, qvproto::job_status::detail);
             local_image = (results_sub / fs::path(guest_image).filename()).string();
         }
     }

@@ -12,6 +12,7 @@
 #include "apps/recovery/worker/disk_wait.hpp"
 #include "apps/recovery/worker/mount_targets.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
+#include "qvproto/guest_replies.hpp"
 #include "qvproto/try.hpp"
 
 namespace apps {
@@ -146,19 +147,20 @@ MaybeError open_offset_partition(Worker& worker, std::uint64_t offset, const Loc
     const StorageNode* found = nullptr;
     for (const StorageNode* block : collect_block_devices(records)) {
         // A record without a device path cannot be mounted either.
-        if (record_text(*block, "loop_offset") == at && block->contains("id_type") &&
-            !record_text(*block, "path").empty()) {
+        if (record_text(*block, qvproto::probe::loop_offset) == at && block->contains(qvproto::probe::id_type) &&
+            !record_text(*block, qvproto::probe::path).empty()) {
             found = block;
             break;
         }
     }
     if (found == nullptr) return local_text("这个分区打不开（文件系统已损坏）");
-    auto target = mount_volume(worker, record_text(*found, "path"), record_text(*found, "id_type"));
+    auto target =
+        mount_volume(worker, record_text(*found, qvproto::probe::path), record_text(*found, qvproto::probe::id_type));
     if (!target) {
         // With the rescue still there the guest refused the mount: the partition cannot be
         // opened, said in the user's words; the guest's own text goes to the log.
         if (!worker.state.engine.rescue) return target.error();
-        log_line("{} did not mount: {}", record_text(*found, "path"), target.error());
+        log_line("{} did not mount: {}", record_text(*found, qvproto::probe::path), target.error());
         return local_text("这个分区打不开（文件系统已损坏）");
     }
     auto rows = read_dir_listing(worker, *target);

@@ -1,5 +1,7 @@
-// Handlers and helpers that one file of the worker calls and another file owns. Each returns
-// an error text for the user where it can fail; the loop logs and shows it.
+// The worker's handlers, the free functions taking the Worker that one file of the worker calls
+// and another owns, each declared here alone: the files call one another round, so a file's own
+// header holds only its types and the work that needs no worker. Each returns an error text for
+// the user where it can fail; the loop logs and shows it.
 #pragma once
 
 #include <array>
@@ -9,16 +11,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <QStringList>
 
+#include "apps/common/guest/mount_options.hpp"
 #include "apps/recovery/worker/worker.hpp"
 #include "apps/recovery/worker/worker_command.hpp"
 
 namespace apps {
 
+// Types of the files' own headers: those files include this header, so it names them alone.
+struct DiskRow;
 struct FileRow;
+struct ImagingNames;
 
 // A failure for the error line, made again in the language of the moment when shown again.
 using MaybeError = std::optional<LocalText>;
@@ -87,6 +94,12 @@ MaybeError show_guest_folder(Worker& worker, std::string_view path, std::vector<
 // --- disk list (disk_list.cpp) ---
 
 void refresh_disks(Worker& worker);
+// The disk list's rows (disk_list.hpp) in display order: rows that another app of ours holds
+// come last.
+std::vector<DiskRow> disk_card_rows(const Worker& worker);
+// Takes the engine's disk listing: a disk of the own rescue keeps the record last seen while
+// it was free; then the page is posted again.
+void take_disk_listing(Worker& worker, std::vector<DiskRecord> listed);
 // The engine line again, in the language of the moment, while the engine is not ready.
 void post_engine_line(Worker& worker);
 void update_disk_card(Worker& worker);
@@ -120,8 +133,6 @@ MaybeError open_disk_volumes(Worker& worker, const std::vector<StorageNode>& pro
                              std::string_view device, std::string_view display_name,
                              std::string_view source_name);
 void show_volume_list(Worker& worker);
-// The mount path of the local volume Windows keeps in use, or "这块盘".
-std::string volume_letter_text(const Worker& worker, std::string_view volume_name);
 
 // --- read-only opening (volume_opening.cpp) ---
 
@@ -155,7 +166,10 @@ void post_scan_result_texts(Worker& worker, const ScanResultFacts& facts);
 // scan_results.cpp: ErrorAction, the retry of a results opening that failed.
 MaybeError retry_results_opening(Worker& worker);
 // partition_finder.cpp: the captions of the partitions the running search found so far.
-QStringList found_partition_rows(Worker& worker);
+QStringList found_partition_captions(Worker& worker);
+// partition_finder.cpp: the end of a partition search, finished or stopped: the list of what it
+// found, and the partition the user asked to open meanwhile, opened.
+MaybeError end_partition_search(Worker& worker, ScanJob job, bool finished);
 // A picker's answer the worker acts on: a full path. A dialog that returns nothing, an empty
 // text or a relative path (which would name something under the worker's own folder) is none.
 std::optional<std::string> picked_path(std::optional<std::string> answer);
@@ -166,6 +180,9 @@ MaybeError open_found(Worker& worker, std::size_t index);
 
 // --- imaging (disk_imaging.cpp) ---
 
+// The image and map of the disk the rescue serves (disk_imaging.hpp), and its map read back.
+std::optional<ImagingNames> imaging_names(const Worker& worker);
+std::optional<ImagingMap> read_imaging_map(const Worker& worker);
 void refresh_imaging_status(Worker& worker);
 MaybeError start_imaging(Worker& worker);
 MaybeError pause_imaging(Worker& worker);
@@ -232,11 +249,28 @@ void sort_listing(Worker& worker, std::size_t column);
 MaybeError recover_to_folder(Worker& worker, bool all);
 // recover_to_folder.cpp: the banner of the last recovery, in the current language.
 void post_copy_result(Worker& worker);
+// previews.cpp: the details pane for the row, then its preview; a failed read of the file is
+// the error. A read the disk left unanswered shows the pane waiting and is tried again.
+std::optional<LocalText> show_entry_details(Worker& worker, const DirEntry& entry);
+// previews.cpp: reads it again while its entry is still the one shown.
+std::optional<LocalText> retry_preview(Worker& worker);
 // previews.cpp
 MaybeError open_found_file(Worker& worker);
 // previews.cpp
 void refill_thumbnail_queue(Worker& worker);
 // previews.cpp: the type line of the focused row again, in the current language.
 void post_entry_type(Worker& worker);
+
+// --- the idle pass (job_following.cpp) ---
+
+// Hands up to four queued thumbnails' photos to the maker thread, which reads and decodes them,
+// and shows the pictures it made: the worker itself never waits for a photo.
+void make_thumbnails(Worker& worker);
+// Keeps pictures made for rows of the listing (by row index) and shows them on their rows.
+void keep_thumbnails(Worker& worker, std::vector<std::pair<std::size_t, CompactPicture>> made);
+void poll_scan_job(Worker& worker);
+void poll_imaging_job(Worker& worker);
+// The running scan's page in the language of the moment, without asking the guest.
+void retranslate_scan_page(Worker& worker);
 
 }  // namespace apps

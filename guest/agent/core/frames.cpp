@@ -15,7 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qvproto/guest_replies.hpp"
+
 namespace vellumd {
+
+namespace reply_head = qvproto::reply_head;
 
 ReplyBuffer::~ReplyBuffer() { std::free(data); }
 
@@ -411,7 +415,8 @@ int take_reply_body(GuestReply& reply, ReplyBuffer& buffer, bool success) {
 int reply_path(GuestReply& reply, const char* path) {
     ReplyBuffer buffer;
     bool first = true;
-    bool ok = append_pair(buffer, first, "message", reply_text) && append_pair(buffer, first, "path", path);
+    bool ok = append_pair(buffer, first, reply_head::message, reply_text) &&
+              append_pair(buffer, first, reply_head::path, path);
     return take_reply_body(reply, buffer, ok);
 }
 

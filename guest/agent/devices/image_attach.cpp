@@ -22,8 +22,11 @@
 #include "guest/agent/devices/dm_nodes.hpp"
 #include "guest/agent/devices/loop_devices.hpp"
 #include "guest/agent/devices/nested_tables.hpp"
+#include "qvproto/guest_replies.hpp"
 
 namespace vellumd {
+
+namespace attached_image = qvproto::attached_image;
 
 namespace {
 
@@ -56,12 +59,14 @@ int image_list_reply(GuestReply& reply) {
         std::snprintf(device, sizeof device, "/dev/%s", image.loop);
         char size[32];
         std::snprintf(size, sizeof size, "%llu", device_sectors(image.loop) * 512);
-        ok = append_pair(line, first, "kind", "image") && append_pair(line, first, "device", device) &&
-             append_pair(line, first, "path", image.path) && append_pair(line, first, "size", size);
+        ok = append_pair(line, first, attached_image::kind, "image") &&
+             append_pair(line, first, attached_image::device, device) &&
+             append_pair(line, first, attached_image::path, image.path) &&
+             append_pair(line, first, attached_image::size, size);
         if (ok && image.mapped[0] != 0) {
             char mapped[kPathSize];
             std::snprintf(mapped, sizeof mapped, "/dev/mapper/%s", image.mapped);
-            ok = append_pair(line, first, "mapped", mapped);
+            ok = append_pair(line, first, attached_image::mapped, mapped);
         }
         ok = ok && append_record_line(body, line.data, line.length);
     }

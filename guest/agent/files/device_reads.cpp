@@ -25,8 +25,11 @@
 #include "guest/agent/core/frames.hpp"
 #include "guest/agent/files/handlers.hpp"
 #include "guest/agent/files/served_paths.hpp"
+#include "qvproto/guest_replies.hpp"
 
 namespace vellumd {
+
+namespace read_test = qvproto::read_test;
 
 namespace {
 
@@ -499,10 +502,12 @@ int op_read_test(RequestContext& request, GuestReply& reply) {
         }
         ReplyBuffer line;
         bool first = true;
-        bool line_ok = append_pair(line, first, "kind", "sample") && append_int_pair(line, first, "offset", offset) &&
-                       append_int_pair(line, first, "bytes", rc == 0 ? static_cast<long long>(got) : 0) &&
-                       append_int_pair(line, first, "ms", ms) && append_pair(line, first, "result", result);
-        if (line_ok && rc != 0) line_ok = append_pair(line, first, "error", std::strerror(rc));
+        bool line_ok = append_pair(line, first, read_test::kind, "sample") &&
+                       append_int_pair(line, first, read_test::offset, offset) &&
+                       append_int_pair(line, first, read_test::bytes, rc == 0 ? static_cast<long long>(got) : 0) &&
+                       append_int_pair(line, first, read_test::ms, ms) &&
+                       append_pair(line, first, read_test::result, result);
+        if (line_ok && rc != 0) line_ok = append_pair(line, first, read_test::error, std::strerror(rc));
         ok = ok && line_ok && append_record_line(buffer, line.data, line.length);
         if (busy) {
             aborted = true;
@@ -557,19 +562,22 @@ int op_read_test(RequestContext& request, GuestReply& reply) {
     std::snprintf(sequential_text, sizeof sequential_text, "%.2f", sequential_mbps);
     ReplyBuffer line;
     bool first = true;
-    bool line_ok = append_pair(line, first, "kind", "summary") && append_pair(line, first, "device", device) &&
-                   append_int_pair(line, first, "size", size) &&
-                   append_int_pair(line, first, "samples", successes + errors + timeouts) &&
-                   append_int_pair(line, first, "sample_bytes", sample_bytes) &&
-                   append_int_pair(line, first, "errors", errors) && append_int_pair(line, first, "timeouts", timeouts) &&
-                   append_int_pair(line, first, "slow", slow) && append_int_pair(line, first, "median_ms", median) &&
-                   append_int_pair(line, first, "max_ms", maximum) &&
-                   append_pair(line, first, "random_mbps", random_text) &&
-                   append_pair(line, first, "sequential_mbps", sequential_text) &&
-                   append_int_pair(line, first, "sequential_bytes", sequential_bytes) &&
-                   append_pair(line, first, "sequential_error", sequential_error) &&
-                   append_int_pair(line, first, "aborted", aborted ? 1 : 0) &&
-                   append_int_pair(line, first, "stuck_reads", stuck);
+    bool line_ok = append_pair(line, first, read_test::kind, "summary") &&
+                   append_pair(line, first, read_test::device, device) &&
+                   append_int_pair(line, first, read_test::size, size) &&
+                   append_int_pair(line, first, read_test::samples, successes + errors + timeouts) &&
+                   append_int_pair(line, first, read_test::sample_bytes, sample_bytes) &&
+                   append_int_pair(line, first, read_test::errors, errors) &&
+                   append_int_pair(line, first, read_test::timeouts, timeouts) &&
+                   append_int_pair(line, first, read_test::slow, slow) &&
+                   append_int_pair(line, first, read_test::median_ms, median) &&
+                   append_int_pair(line, first, read_test::max_ms, maximum) &&
+                   append_pair(line, first, read_test::random_mbps, random_text) &&
+                   append_pair(line, first, read_test::sequential_mbps, sequential_text) &&
+                   append_int_pair(line, first, read_test::sequential_bytes, sequential_bytes) &&
+                   append_pair(line, first, read_test::sequential_error, sequential_error) &&
+                   append_int_pair(line, first, read_test::aborted, aborted ? 1 : 0) &&
+                   append_int_pair(line, first, read_test::stuck_reads, stuck);
     ok = ok && line_ok && append_record_line(buffer, line.data, line.length);
     set_reply_text("read test %s: %d ok, %d errors, %d timeouts", device, successes, errors, timeouts);
     return take_reply_body(reply, buffer, ok);

@@ -15,8 +15,11 @@
 #include "guest/agent/files/device_reads.hpp"
 #include "guest/agent/files/handlers.hpp"
 #include "guest/agent/files/served_paths.hpp"
+#include "qvproto/guest_replies.hpp"
 
 namespace vellumd {
+
+namespace file_hash = qvproto::file_hash;
 
 namespace {
 
@@ -178,8 +181,9 @@ int op_hash_file(RequestContext& request, GuestReply& reply) {
     set_reply_text("hashed %s bytes of %s", bytes, read.path);
     ReplyBuffer buffer;
     bool first = true;
-    bool ok = append_pair(buffer, first, "path", read.path) && append_pair(buffer, first, "algorithm", "sha256") &&
-              append_pair(buffer, first, "digest", hex) && append_pair(buffer, first, "bytes", bytes);
+    bool ok = append_pair(buffer, first, file_hash::path, read.path) &&
+              append_pair(buffer, first, file_hash::algorithm, "sha256") &&
+              append_pair(buffer, first, file_hash::digest, hex) && append_pair(buffer, first, file_hash::bytes, bytes);
     return take_reply_body(reply, buffer, ok);
 }
 

@@ -19,8 +19,12 @@
 #include "guest/agent/files/handlers.hpp"
 #include "guest/agent/files/listings.hpp"
 #include "guest/agent/files/served_paths.hpp"
+#include "qvproto/guest_replies.hpp"
 
 namespace vellumd {
+
+namespace file_write = qvproto::file_write;
+namespace reply_head = qvproto::reply_head;
 
 namespace {
 
@@ -266,10 +270,11 @@ int op_write_file(RequestContext& request, GuestReply& reply) {
         return reply_path_message(reply, "file written", path);
     ReplyBuffer buffer;
     bool first = true;
-    bool ok = append_pair(buffer, first, "message", "file written") && append_pair(buffer, first, "path", path);
-    if (ok && end >= 0) ok = append_int_pair(buffer, first, "end", end);
-    if (ok && size >= 0) ok = append_int_pair(buffer, first, "size", size);
-    if (ok && written_identity[0] != 0) ok = append_pair(buffer, first, "id", written_identity);
+    bool ok = append_pair(buffer, first, reply_head::message, "file written") &&
+              append_pair(buffer, first, reply_head::path, path);
+    if (ok && end >= 0) ok = append_int_pair(buffer, first, file_write::end, end);
+    if (ok && size >= 0) ok = append_int_pair(buffer, first, file_write::size, size);
+    if (ok && written_identity[0] != 0) ok = append_pair(buffer, first, file_write::id, written_identity);
     return take_reply_body(reply, buffer, ok);
 }
 

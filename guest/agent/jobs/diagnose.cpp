@@ -10,8 +10,11 @@
 
 #include "guest/agent/core/command_runner.hpp"
 #include "guest/agent/core/frames.hpp"
+#include "qvproto/guest_replies.hpp"
 
 namespace vellumd {
+
+namespace diagnose = qvproto::diagnose;
 
 namespace {
 
@@ -48,9 +51,9 @@ int report_statfs(const RequestContext& request, GuestReply& reply) {
     auto bytes = [&](unsigned long long blocks) { return static_cast<long long>(blocks * fs.f_frsize); };
     ReplyBuffer buffer;
     bool first = true;
-    bool ok = append_int_pair(buffer, first, "total", bytes(fs.f_blocks)) &&
-              append_int_pair(buffer, first, "available", bytes(fs.f_bavail)) &&
-              append_int_pair(buffer, first, "free", bytes(fs.f_bfree));
+    bool ok = append_int_pair(buffer, first, diagnose::total, bytes(fs.f_blocks)) &&
+              append_int_pair(buffer, first, diagnose::available, bytes(fs.f_bavail)) &&
+              append_int_pair(buffer, first, diagnose::free, bytes(fs.f_bfree));
     return take_reply_body(reply, buffer, ok);
 }
 
@@ -90,8 +93,10 @@ int op_diagnose(RequestContext& request, GuestReply& reply) {
     set_reply_text("%s %s exit=%d", tool, device, status);
     ReplyBuffer buffer;
     bool first = true;
-    bool ok = append_pair(buffer, first, "tool", tool) && append_pair(buffer, first, "device", device) &&
-              append_int_pair(buffer, first, "exit_code", status) && append_pair(buffer, first, "output", output.get());
+    bool ok = append_pair(buffer, first, diagnose::tool, tool) &&
+              append_pair(buffer, first, diagnose::device, device) &&
+              append_int_pair(buffer, first, diagnose::exit_code, status) &&
+              append_pair(buffer, first, diagnose::output, output.get());
     return take_reply_body(reply, buffer, ok);
 }
 

@@ -16,8 +16,11 @@
 #include "guest/agent/jobs/imaging_maps.hpp"
 #include "guest/agent/jobs/job_kinds.hpp"
 #include "guest/agent/jobs/jobs.hpp"
+#include "qvproto/guest_replies.hpp"
 
 namespace vellumd {
+
+namespace reply_head = qvproto::reply_head;
 
 namespace {
 
@@ -119,9 +122,9 @@ int start_ddrescue_job(RequestContext& request, GuestReply& reply) {
 
     ReplyBuffer buffer;
     bool first = true;
-    bool ok = append_pair(buffer, first, "message", "job started") && append_pair(buffer, first, "preset", preset) &&
-              append_pair(buffer, first, "image", image) && append_pair(buffer, first, "mapfile", mapfile) &&
-              append_int_pair(buffer, first, "size", size);
+    bool ok = append_pair(buffer, first, reply_head::message, "job started") &&
+              append_pair(buffer, first, "preset", preset) && append_pair(buffer, first, "image", image) &&
+              append_pair(buffer, first, "mapfile", mapfile) && append_int_pair(buffer, first, "size", size);
     return take_reply_body(reply, buffer, ok);
 }
 

@@ -29,6 +29,7 @@ namespace vellumd {
 
 namespace job_status = qvproto::job_status;
 namespace job_undo = qvproto::job_undo;
+namespace reply_head = qvproto::reply_head;
 
 namespace {
 
@@ -306,7 +307,7 @@ bool append_undo_fields(ReplyBuffer& buffer, bool& first) {
 int reply_job_started(GuestReply& reply) {
     ReplyBuffer buffer;
     bool first = true;
-    bool ok = append_pair(buffer, first, "message", "job started") && append_undo_fields(buffer, first) &&
+    bool ok = append_pair(buffer, first, reply_head::message, "job started") && append_undo_fields(buffer, first) &&
               handle_status(buffer) == 0;
     return take_reply_body(reply, buffer, ok);
 }

@@ -13,8 +13,11 @@
 #include "guest/agent/files/host_share.hpp"
 #include "guest/agent/jobs/job_kinds.hpp"
 #include "guest/agent/jobs/jobs.hpp"
+#include "qvproto/guest_replies.hpp"
 
 namespace vellumd {
+
+namespace reply_head = qvproto::reply_head;
 
 namespace {
 
@@ -109,7 +112,7 @@ int start_recover_job(RequestContext& request, GuestReply& reply) {
 
     ReplyBuffer buffer;
     bool first = true;
-    bool ok = append_pair(buffer, first, "message", "job started") &&
+    bool ok = append_pair(buffer, first, reply_head::message, "job started") &&
               append_pair(buffer, first, "encrypted", key.present ? "1" : "0") && handle_status(buffer) == 0;
     return take_reply_body(reply, buffer, ok);
 }

@@ -18,8 +18,11 @@
 #include "guest/agent/mounts/export_names.hpp"
 #include "guest/agent/mounts/mount_options.hpp"
 #include "guest/agent/mounts/nfs_exports.hpp"
+#include "qvproto/guest_replies.hpp"
 
 namespace vellumd {
+
+namespace reply_head = qvproto::reply_head;
 
 namespace {
 
@@ -53,7 +56,7 @@ int start_session_export(const RequestContext& request, GuestReply& reply, Drive
     link_export_name(session, form_value(request, "name"), named);
     ReplyBuffer buffer;
     bool first = true;
-    bool ok = append_pair(buffer, first, "message", "nfs export enabled") &&
+    bool ok = append_pair(buffer, first, reply_head::message, "nfs export enabled") &&
               append_pair(buffer, first, "nfs_named_path", named) && handle_status(buffer) == 0;
     return take_reply_body(reply, buffer, ok);
 }
@@ -223,7 +226,7 @@ int op_nfs_mount_ports(RequestContext& request, GuestReply& reply) {
     }
     ReplyBuffer buffer;
     bool first = true;
-    bool ok = append_pair(buffer, first, "message", "nfs mount ports changed") &&
+    bool ok = append_pair(buffer, first, reply_head::message, "nfs mount ports changed") &&
               append_pair(buffer, first, "mount_ports", now_open ? "open" : "closed");
     return take_reply_body(reply, buffer, ok);
 }

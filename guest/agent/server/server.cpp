@@ -26,8 +26,11 @@
 #include "guest/agent/server/dispatch.hpp"
 #include "guest/agent/server/shutdown.hpp"
 #include "guest/common/host_relay.hpp"
+#include "qvproto/guest_replies.hpp"
 
 namespace vellumd {
+
+namespace reply_head = qvproto::reply_head;
 
 namespace {
 
@@ -251,7 +254,7 @@ void serve_connection(int fd) {
             ReplyBuffer buffer;
             bool first = true;
             const char* message = reply_text[0] != 0 ? reply_text : std::strerror(status);
-            sent = append_pair(buffer, first, "message", message);
+            sent = append_pair(buffer, first, reply_head::message, message);
             if (sent && !reply_reason.empty()) {
                 const std::string reason(reply_reason);
                 sent = append_pair(buffer, first, qvproto::reason::kField.data(), reason.c_str());

@@ -20,6 +20,7 @@
 #include "guest/agent/storage/block_probe.hpp"
 #include "guest/agent/storage/storage_assembly.hpp"
 #include "qvproto/byte_order.hpp"
+#include "qvproto/guest_replies.hpp"
 
 namespace vellumd {
 
@@ -27,6 +28,9 @@ namespace {
 
 using qvproto::be16;
 using qvproto::be32;
+namespace overlays = qvproto::overlays;
+namespace probe = qvproto::probe;
+namespace status_set = qvproto::status_set;
 
 constexpr std::size_t kReportOutput = 262144;
 
@@ -65,8 +69,8 @@ bool append_hfs_fields(ReplyBuffer& line, bool& first, const char* path) {
         }
         std::uint16_t signature = be16(block);
         if (have && (signature == 0x482B || signature == 0x4858)) {
-            ok = append_pair(line, first, "hfs_journaled", (be32(block + 4) & 0x2000) != 0 ? "1" : "0") &&
-                 append_pair(line, first, "hfs_case_sensitive", signature == 0x4858 ? "1" : "0");
+            ok = append_pair(line, first, probe::hfs_journaled, (be32(block + 4) & 0x2000) != 0 ? "1" : "0") &&
+                 append_pair(line, first, probe::hfs_case_sensitive, signature == 0x4858 ? "1" : "0");
         }
     }
     ::close(fd);
@@ -99,7 +103,7 @@ bool append_decoded_label(ReplyBuffer& line, bool& first, const char* path, cons
         }
     }
     decoded[n] = 0;
-    return append_pair(line, first, "id_label_utf8", decoded);
+    return append_pair(line, first, probe::id_label_utf8, decoded);
 }
 
 bool append_tool_run(ReplyBuffer& line, bool& first, const char* prefix, const char* const* argv) {
@@ -111,21 +115,22 @@ bool append_tool_run(ReplyBuffer& line, bool& first, const char* prefix, const c
 bool append_dm_fields(ReplyBuffer& line, bool& first, const char* name) {
     char dm_name[256];
     read_block_attr(name, "dm/name", dm_name, sizeof dm_name);
-    bool ok = append_pair(line, first, "dm_name", dm_name) && attr_pair(line, first, "dm_uuid", name, "dm/uuid");
+    bool ok =
+        append_pair(line, first, probe::dm_name, dm_name) && attr_pair(line, first, probe::dm_uuid, name, "dm/uuid");
     if (ok && dm_name[0] != 0) {
         char mapper[kPathSize];
         std::snprintf(mapper, sizeof mapper, "/dev/mapper/%s", dm_name);
-        ok = append_pair(line, first, "mapper_path", mapper);
+        ok = append_pair(line, first, probe::mapper_path, mapper);
     }
-    if (ok && starts_with(dm_name, "qvcow_")) ok = append_pair(line, first, "overlay_of", dm_name + 6);
-    if (ok && is_lvm_internal_name(dm_name)) ok = append_pair(line, first, "internal", "1");
+    if (ok && starts_with(dm_name, "qvcow_")) ok = append_pair(line, first, probe::overlay_of, dm_name + 6);
+    if (ok && is_lvm_internal_name(dm_name)) ok = append_pair(line, first, probe::internal, "1");
     if (ok && starts_with(dm_name, "qvresult_")) {
         char slaves[4096];
         list_block_links(name, "slaves", slaves, sizeof slaves);
         if (slaves[0] != 0 && std::strchr(slaves, ',') == nullptr && is_attached_image(slaves)) {
-            ok = append_pair(line, first, "image", "1") &&
-                 attr_pair(line, first, "backing_file", slaves, "loop/backing_file") &&
-                 append_pair(line, first, "encrypted_image", "1");
+            ok = append_pair(line, first, probe::image, "1") &&
+                 attr_pair(line, first, probe::backing_file, slaves, "loop/backing_file") &&
+                 append_pair(line, first, probe::encrypted_image, "1");
         }
     }
     return ok;
@@ -140,19 +145,20 @@ bool append_apfs_records(ReplyBuffer& body, const char* name, const char* path) 
         const ApfsVolumeInfo& v = volumes[i];
         ReplyBuffer line;
         bool first = true;
-        ok = append_pair(line, first, "kind", "apfs_volume") && append_pair(line, first, "container", name) &&
-             append_pair(line, first, "container_path", path) && append_int_pair(line, first, "apfs_index", v.index) &&
-             append_pair(line, first, "apfs_name", v.name) &&
-             append_pair(line, first, "apfs_role", apfs_role_name(v.role)) &&
-             append_int_pair(line, first, "apfs_role_value", v.role) &&
-             append_int_pair(line, first, "apfs_encrypted", v.encrypted) &&
-             append_int_pair(line, first, "apfs_case_sensitive", v.case_sensitive);
+        ok = append_pair(line, first, probe::kind, "apfs_volume") && append_pair(line, first, probe::container, name) &&
+             append_pair(line, first, probe::container_path, path) &&
+             append_int_pair(line, first, probe::apfs_index, v.index) &&
+             append_pair(line, first, probe::apfs_name, v.name) &&
+             append_pair(line, first, probe::apfs_role, apfs_role_name(v.role)) &&
+             append_int_pair(line, first, probe::apfs_role_value, v.role) &&
+             append_int_pair(line, first, probe::apfs_encrypted, v.encrypted) &&
+             append_int_pair(line, first, probe::apfs_case_sensitive, v.case_sensitive);
         char number[32];
         std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(v.used));
-        ok = ok && append_pair(line, first, "apfs_used", number);
+        ok = ok && append_pair(line, first, probe::apfs_used, number);
         std::snprintf(number, sizeof number, "%llu", static_cast<unsigned long long>(v.snapshots));
-        ok = ok && append_pair(line, first, "apfs_snapshots", number) && append_pair(line, first, "apfs_uuid", v.uuid) &&
-             append_record_line(body, line.data, line.length);
+        ok = ok && append_pair(line, first, probe::apfs_snapshots, number) &&
+             append_pair(line, first, probe::apfs_uuid, v.uuid) && append_record_line(body, line.data, line.length);
     }
     std::free(volumes);
     return ok;
@@ -167,39 +173,43 @@ int write_block_record(ReplyBuffer& body, const char* name) {
     bool first = true;
     char number[32];
     std::snprintf(number, sizeof number, "%llu", device_sectors(name) * 512);
-    bool ok = append_pair(line, first, "kind", "block") && append_pair(line, first, "class", kind) &&
-              append_pair(line, first, "name", name) && append_pair(line, first, "path", path) &&
-              append_pair(line, first, "size", number) && attr_pair(line, first, "ro", name, "ro");
+    bool ok = append_pair(line, first, probe::kind, "block") && append_pair(line, first, probe::class_, kind) &&
+              append_pair(line, first, probe::name, name) && append_pair(line, first, probe::path, path) &&
+              append_pair(line, first, probe::size, number) && attr_pair(line, first, probe::ro, name, "ro");
     if (ok && std::strcmp(kind, "part") == 0) {
         char parent[kDeviceNameSize];
         parent_device_name(name, parent);
-        ok = append_pair(line, first, "parent", parent) && attr_pair(line, first, "start_sector", name, "start");
+        ok = append_pair(line, first, probe::parent, parent) &&
+             attr_pair(line, first, probe::start_sector, name, "start");
     }
     char links[4096];
     list_block_links(name, "slaves", links, sizeof links);
-    ok = ok && append_pair(line, first, "slaves", links);
+    ok = ok && append_pair(line, first, probe::slaves, links);
     list_block_links(name, "holders", links, sizeof links);
-    ok = ok && append_pair(line, first, "holders", links);
+    ok = ok && append_pair(line, first, probe::holders, links);
     if (ok && std::strcmp(kind, "disk") == 0) {
-        ok = attr_pair(line, first, "model", name, "device/model") &&
-             attr_pair(line, first, "vendor", name, "device/vendor") && attr_pair(line, first, "serial", name, "serial");
+        ok = attr_pair(line, first, probe::model, name, "device/model") &&
+             attr_pair(line, first, probe::vendor, name, "device/vendor") &&
+             attr_pair(line, first, probe::serial, name, "serial");
         if (ok && is_attached_image(name)) {
-            ok = append_pair(line, first, "image", "1") && attr_pair(line, first, "backing_file", name, "loop/backing_file");
+            ok = append_pair(line, first, probe::image, "1") &&
+                 attr_pair(line, first, probe::backing_file, name, "loop/backing_file");
         }
         if (ok && starts_with(name, "loop")) {
             char offset[64];
             read_block_attr(name, "loop/offset", offset, sizeof offset);
-            if (offset[0] != 0 && std::strtoull(offset, nullptr, 10) != 0) ok = append_pair(line, first, "loop_offset", offset);
+            if (offset[0] != 0 && std::strtoull(offset, nullptr, 10) != 0)
+                ok = append_pair(line, first, probe::loop_offset, offset);
         }
     }
     if (ok && std::strcmp(kind, "dm") == 0) ok = append_dm_fields(line, first, name);
     if (ok && std::strcmp(kind, "md") == 0) {
-        ok = attr_pair(line, first, "array_level", name, "md/level") &&
-             attr_pair(line, first, "array_raid_disks", name, "md/raid_disks") &&
-             attr_pair(line, first, "array_degraded", name, "md/degraded") &&
-             attr_pair(line, first, "array_state", name, "md/array_state") &&
-             attr_pair(line, first, "array_metadata", name, "md/metadata_version") &&
-             attr_pair(line, first, "array_sync_action", name, "md/sync_action");
+        ok = attr_pair(line, first, probe::array_level, name, "md/level") &&
+             attr_pair(line, first, probe::array_raid_disks, name, "md/raid_disks") &&
+             attr_pair(line, first, probe::array_degraded, name, "md/degraded") &&
+             attr_pair(line, first, probe::array_state, name, "md/array_state") &&
+             attr_pair(line, first, probe::array_metadata, name, "md/metadata_version") &&
+             attr_pair(line, first, probe::array_sync_action, name, "md/sync_action");
         const char* detail[] = {"mdadm", "--detail", "--export", path, nullptr};
         ok = ok && append_tool_run(line, first, "", detail);
     }
@@ -207,7 +217,7 @@ int write_block_record(ReplyBuffer& body, const char* name) {
     char output[4096];
     char type[64] = "";
     if (ok && run_command(blkid, nullptr, 0, 0, output, sizeof output) == 0) {
-        ok = append_tool_fields(line, first, "id_", output);
+        ok = append_tool_fields(line, first, probe::blkid_prefix, output);
         if (const char* entry = find_entry(output, "TYPE"); entry != nullptr) {
             const char* value = entry + 5;
             std::size_t n = std::strcspn(value, "\n");
@@ -239,7 +249,7 @@ bool report_lvm_zfs(ReplyBuffer& body, const char* kind, const char* const* argv
             if (text[0] == 0 || std::strchr(text, separator) == nullptr) continue;
             ReplyBuffer line;
             bool first = true;
-            ok = append_pair(line, first, "kind", kind);
+            ok = append_pair(line, first, probe::kind, kind);
             char* piece = text;
             for (int i = 0; ok && i < key_count; ++i) {
                 char value[4096] = "";
@@ -265,20 +275,22 @@ bool report_lvm_zfs(ReplyBuffer& body, const char* kind, const char* const* argv
 bool write_reports(ReplyBuffer& body) {
     const char* pvs[] = {"pvs", "--noheadings", "--nosuffix", "--units", "b", "--separator", "|", "-o",
                          "pv_name,vg_name,pv_size,pv_uuid,vg_uuid,pv_missing", "--config", kLvmReadOnlyConfig, nullptr};
-    const char* pv_keys[] = {"pv_name", "vg_name", "pv_size", "pv_uuid", "vg_uuid", "pv_missing"};
+    const char* pv_keys[] = {probe::pv_name, probe::vg_name, probe::pv_size,
+                             probe::pv_uuid, probe::vg_uuid, probe::pv_missing};
     const char* lvs[] = {"lvs", "-a", "--noheadings", "--nosuffix", "--units", "b", "--separator", "|", "-o",
                          "vg_name,lv_name,lv_size,lv_attr,segtype,pool_lv,origin,lv_path,lv_dm_path,lv_uuid,lv_time",
                          "--config", kLvmReadOnlyConfig, nullptr};
-    const char* lv_keys[] = {"vg_name", "lv_name", "lv_size", "lv_attr", "segtype", "pool_lv",
-                             "origin",  "lv_path", "lv_dm_path", "lv_uuid", "lv_time"};
+    const char* lv_keys[] = {probe::vg_name,    probe::lv_name, probe::lv_size, probe::lv_attr,
+                             probe::segtype,    probe::pool_lv, probe::origin,  probe::lv_path,
+                             probe::lv_dm_path, probe::lv_uuid, probe::lv_time};
     const char* zpool[] = {"zpool", "list", "-H", "-p", "-o", "name,size,alloc,free,health,readonly,guid", nullptr};
-    const char* zpool_keys[] = {"pool_name", "pool_size", "pool_alloc", "pool_free", "pool_health", "pool_readonly",
-                                "pool_guid"};
+    const char* zpool_keys[] = {probe::pool_name,   probe::pool_size,     probe::pool_alloc, probe::pool_free,
+                                probe::pool_health, probe::pool_readonly, probe::pool_guid};
     const char* zfs[] = {"zfs", "list", "-H", "-p", "-t", "filesystem", "-o",
                          "name,used,avail,mountpoint,encryption,keystatus,encryptionroot,canmount", nullptr};
-    const char* zfs_keys[] = {"dataset_name",       "dataset_used",      "dataset_avail",
-                              "dataset_mountpoint", "dataset_encryption", "dataset_keystatus",
-                              "dataset_encryption_root", "dataset_canmount"};
+    const char* zfs_keys[] = {
+        probe::dataset_name,       probe::dataset_used,      probe::dataset_avail,           probe::dataset_mountpoint,
+        probe::dataset_encryption, probe::dataset_keystatus, probe::dataset_encryption_root, probe::dataset_canmount};
     if (!report_lvm_zfs(body, "pv", pvs, '|', pv_keys, 6) || !report_lvm_zfs(body, "lv", lvs, '|', lv_keys, 11)) {
         return false;
     }
@@ -314,14 +326,16 @@ int op_probe_storage(RequestContext&, GuestReply& reply) {
     if (!write_reports(body)) return ENOMEM;
     ReplyBuffer line;
     bool first = true;
-    bool ok = append_pair(line, first, "kind", "summary") && append_int_pair(line, first, "block_count", count) &&
-              append_pair(line, first, "access_policy",
+    bool ok = append_pair(line, first, probe::kind, "summary") &&
+              append_int_pair(line, first, probe::block_count, count) &&
+              append_pair(line, first, status_set::access_policy,
                           agent_status.access_policy_readonly != 0 ? "readonly" : "readwrite") &&
-              append_pair(line, first, "root_device", root);
+              append_pair(line, first, probe::root_device, root);
     if (ok && overlay_count > 0) {
         char problem[96];
         const char* state = probe_overlay_status(problem);
-        ok = append_pair(line, first, "overlay_status", state) && append_pair(line, first, "overlay_problem", problem);
+        ok = append_pair(line, first, overlays::overlay_status, state) &&
+             append_pair(line, first, overlays::overlay_problem, problem);
     }
     ok = ok && append_record_line(body, line.data, line.length);
     set_reply_text("probed %d block devices", count);

@@ -26,6 +26,7 @@
 #include "guest/agent/devices/nested_tables.hpp"
 #include "guest/agent/storage/zfs_pools.hpp"
 #include "qvproto/byte_order.hpp"
+#include "qvproto/guest_replies.hpp"
 
 namespace vellumd {
 
@@ -36,6 +37,10 @@ int md_newer_kernel_failed_count = 0;
 namespace {
 
 using qvproto::le32;
+namespace assembly = qvproto::assembly;
+namespace overlays = qvproto::overlays;
+namespace reply_head = qvproto::reply_head;
+namespace status_set = qvproto::status_set;
 
 constexpr const char* kMdadmConf = "/run/kestrelvane/mdadm.conf";
 constexpr const char* kZfsDevices = "/run/kestrelvane/zfs-devices";
@@ -685,24 +690,26 @@ int assembly_reply_fields(GuestReply& reply, const char* message, AssemblyLog& l
     bool first = true;
     const char* text = log.text.data != nullptr ? log.text.data : "";
     std::size_t length = log.text.length;
-    bool ok = append_pair(buffer, first, "message", message) &&
-              append_pair(buffer, first, "access_policy", policy_read_only() ? "readonly" : "readwrite") &&
-              append_pair(buffer, first, "log", length > kLogReplyLimit ? text + length - kLogReplyLimit : text);
+    bool ok =
+        append_pair(buffer, first, reply_head::message, message) &&
+        append_pair(buffer, first, status_set::access_policy, policy_read_only() ? "readonly" : "readwrite") &&
+        append_pair(buffer, first, assembly::log, length > kLogReplyLimit ? text + length - kLogReplyLimit : text);
     char share[kPathSize];
     if (ok && length > kLogReplyLimit && host_share_mounted(share)) {
         char file[kPathSize];
         if (join_path(file, share, "kestrelvane-assemble.log") == 0 && write_text_file(file, text) == 0) {
-            ok = append_pair(buffer, first, "log_file", file);
+            ok = append_pair(buffer, first, assembly::log_file, file);
         }
     }
     if (ok && overlay_count > 0) {
         char problem[96];
         const char* state = probe_overlay_status(problem);
-        ok = append_pair(buffer, first, "overlay_status", state) && append_pair(buffer, first, "overlay_problem", problem);
+        ok = append_pair(buffer, first, overlays::overlay_status, state) &&
+             append_pair(buffer, first, overlays::overlay_problem, problem);
     }
     if (ok && md_newer_kernel_count != 0) {
-        ok = append_int_pair(buffer, first, "md_newer_kernel", md_newer_kernel_count) &&
-             append_int_pair(buffer, first, "md_newer_kernel_failed", md_newer_kernel_failed_count);
+        ok = append_int_pair(buffer, first, assembly::md_newer_kernel, md_newer_kernel_count) &&
+             append_int_pair(buffer, first, assembly::md_newer_kernel_failed, md_newer_kernel_failed_count);
     }
     ok = ok && handle_status(buffer) == 0;
     return take_reply_body(reply, buffer, ok);

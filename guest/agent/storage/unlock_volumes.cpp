@@ -18,8 +18,12 @@
 #include "guest/agent/devices/block_devices.hpp"
 #include "guest/agent/devices/dm_nodes.hpp"
 #include "guest/agent/storage/zfs_pools.hpp"
+#include "qvproto/guest_replies.hpp"
 
 namespace vellumd {
+
+namespace reply_head = qvproto::reply_head;
+namespace unlock = qvproto::unlock;
 
 namespace {
 
@@ -222,10 +226,12 @@ int open_crypt_volume(const RequestContext& request, GuestReply& reply, const ch
     set_reply_text("unlocked %s %s as %s", device, mapped_read_only ? "read-only" : "read-write", mapper);
     ReplyBuffer buffer;
     bool first = true;
-    bool ok = append_pair(buffer, first, "message", "unlocked") && append_pair(buffer, first, "device", mapper) &&
-              append_pair(buffer, first, "type", volume.type) && append_pair(buffer, first, "uuid", volume.uuid) &&
-              append_pair(buffer, first, "version", volume.version) &&
-              append_int_pair(buffer, first, "readonly", mapped_read_only ? 1 : 0);
+    bool ok = append_pair(buffer, first, reply_head::message, "unlocked") &&
+              append_pair(buffer, first, unlock::device, mapper) &&
+              append_pair(buffer, first, unlock::type, volume.type) &&
+              append_pair(buffer, first, unlock::uuid, volume.uuid) &&
+              append_pair(buffer, first, unlock::version, volume.version) &&
+              append_int_pair(buffer, first, unlock::readonly, mapped_read_only ? 1 : 0);
     return take_reply_body(reply, buffer, ok);
 }
 
@@ -255,11 +261,11 @@ int unlock_zfs_dataset(const RequestContext& request, GuestReply& reply, const c
     ReplyBuffer buffer;
     bool first = true;
     if (std::strcmp(action, "inspect") == 0) {
-        bool ok = append_pair(buffer, first, "device", dataset) &&
-                  append_pair(buffer, first, "type", encrypted ? "zfs" : "none") &&
-                  append_pair(buffer, first, "encryption_root", root) &&
-                  append_pair(buffer, first, "key_status", key_status) &&
-                  append_pair(buffer, first, "key_format", key_format);
+        bool ok = append_pair(buffer, first, unlock::device, dataset) &&
+                  append_pair(buffer, first, unlock::type, encrypted ? "zfs" : "none") &&
+                  append_pair(buffer, first, unlock::encryption_root, root) &&
+                  append_pair(buffer, first, unlock::key_status, key_status) &&
+                  append_pair(buffer, first, unlock::key_format, key_format);
         return take_reply_body(reply, buffer, ok);
     }
     if (!encrypted) {
@@ -275,7 +281,7 @@ int unlock_zfs_dataset(const RequestContext& request, GuestReply& reply, const c
             }
         }
         set_reply_text("unloaded key of %s", root);
-        return take_reply_body(reply, buffer, append_pair(buffer, first, "message", "closed"));
+        return take_reply_body(reply, buffer, append_pair(buffer, first, reply_head::message, "closed"));
     }
     if (std::strcmp(action, "open") != 0) {
         set_reply_text("unknown unlock action %s", action);
@@ -294,9 +300,10 @@ int unlock_zfs_dataset(const RequestContext& request, GuestReply& reply, const c
         }
     }
     set_reply_text("loaded key of %s", root);
-    bool ok = append_pair(buffer, first, "message", "unlocked") && append_pair(buffer, first, "device", dataset) &&
-              append_pair(buffer, first, "type", "zfs") && append_pair(buffer, first, "encryption_root", root) &&
-              append_int_pair(buffer, first, "readonly", 1);
+    bool ok = append_pair(buffer, first, reply_head::message, "unlocked") &&
+              append_pair(buffer, first, unlock::device, dataset) && append_pair(buffer, first, unlock::type, "zfs") &&
+              append_pair(buffer, first, unlock::encryption_root, root) &&
+              append_int_pair(buffer, first, unlock::readonly, 1);
     return take_reply_body(reply, buffer, ok);
 }
 
@@ -373,7 +380,7 @@ int op_unlock_volume(RequestContext& request, GuestReply& reply) {
         set_reply_text("closed %s", mapping);
         ReplyBuffer buffer;
         bool first = true;
-        return take_reply_body(reply, buffer, append_pair(buffer, first, "message", "closed"));
+        return take_reply_body(reply, buffer, append_pair(buffer, first, reply_head::message, "closed"));
     }
     const char* device = form_value(request, "device");
     if (!is_block_device(device)) {
@@ -385,12 +392,13 @@ int op_unlock_volume(RequestContext& request, GuestReply& reply) {
     if (std::strcmp(action, "inspect") == 0) {
         ReplyBuffer buffer;
         bool first = true;
-        bool ok = append_pair(buffer, first, "device", device) && append_pair(buffer, first, "type", volume.type) &&
-                  append_int_pair(buffer, first, "is_luks", std::strcmp(volume.type, "luks") == 0 ? 1 : 0) &&
-                  append_pair(buffer, first, "uuid", volume.uuid) &&
-                  append_pair(buffer, first, "version", volume.version) &&
-                  append_pair(buffer, first, "description", volume.description) &&
-                  append_pair(buffer, first, "protectors", volume.protectors);
+        bool ok = append_pair(buffer, first, unlock::device, device) &&
+                  append_pair(buffer, first, unlock::type, volume.type) &&
+                  append_int_pair(buffer, first, unlock::is_luks, std::strcmp(volume.type, "luks") == 0 ? 1 : 0) &&
+                  append_pair(buffer, first, unlock::uuid, volume.uuid) &&
+                  append_pair(buffer, first, unlock::version, volume.version) &&
+                  append_pair(buffer, first, unlock::description, volume.description) &&
+                  append_pair(buffer, first, unlock::protectors, volume.protectors);
         return take_reply_body(reply, buffer, ok);
     }
     if (std::strcmp(action, "open") != 0) {

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -428,6 +429,44 @@ protected:
         const std::string body = qvproto::encode_form(form);
         return ask(conn, guest_request(rescue, static_cast<std::uint16_t>(op), body, body.empty() ? 0 : 1,
                                        ++guest_request_id_));
+    }
+
+    struct TimedAnswer {
+        Answer answer;
+        std::chrono::milliseconds took{};
+    };
+
+    // Each row's guest request of `rescue` on a connection of its own, all at once, timed (a row
+    // whose `alone` is set is answered, or its bound and `grace` are over, before the next is
+    // asked). A row still unanswered `grace` after its `bound` fails the test, and `release` lets
+    // go what holds it before its answer is waited for.
+    template <typename Row>
+    std::vector<TimedAnswer> ask_all_at_once(const std::string& rescue, const std::vector<Row>& rows,
+                                             std::chrono::milliseconds grace, const std::function<void()>& release) {
+        std::vector<std::future<TimedAnswer>> asked;
+        for (const auto& row : rows) {
+            if constexpr (requires { row.alone; }) {
+                if (!asked.empty() && rows[asked.size() - 1].alone)
+                    asked.back().wait_for(rows[asked.size() - 1].bound + grace);
+            }
+            asked.push_back(std::async(std::launch::async, [this, rescue, row] {
+                auto conn = connect();
+                const auto began = std::chrono::steady_clock::now();
+                TimedAnswer timed{ask_guest(conn, rescue, row.op, row.form), {}};
+                timed.took =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+                return timed;
+            }));
+        }
+        std::vector<TimedAnswer> answers;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (asked[i].wait_for(rows[i].bound + grace) != std::future_status::ready) {
+                ADD_FAILURE() << rows[i].name << ": unanswered after " << (rows[i].bound + grace).count() << " ms";
+                release();
+            }
+            answers.push_back(asked[i].get());
+        }
+        return answers;
     }
 
     // Prepares and assembles the rescue's storage read-only, as the app does before anything else.

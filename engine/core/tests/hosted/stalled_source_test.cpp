@@ -44,11 +44,6 @@ struct SilentRow {
     bool alone = false;                 // answered before the next is asked, so that it reaches the guest
 };
 
-struct Timed {
-    Answer answer;
-    std::chrono::milliseconds took{};
-};
-
 std::string folder(int i) { return fmt::format("d{:02}", i); }
 
 // Whatever happens in a test, its disk answers again before the requests it held are waited for.
@@ -96,29 +91,10 @@ protected:
         });
     }
 
-    // Each row on a connection of its own, all at once; a row still unanswered after its bound
-    // and the slack is given up (the disk then answers again, so that nothing stays held).
-    std::vector<Timed> ask_all(const std::vector<SilentRow>& rows, vellumd::testing::FailingDiskFs& disk) {
-        std::vector<std::future<Timed>> asked;
-        for (const auto& row : rows) {
-            if (!asked.empty() && rows[asked.size() - 1].alone) asked.back().wait_for(rows[asked.size() - 1].bound + kSlack);
-            asked.push_back(std::async(std::launch::async, [this, row] {
-                auto conn = connect();
-                const auto began = Clock::now();
-                Timed timed{ask_guest(conn, "r1", row.op, row.form), {}};
-                timed.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-                return timed;
-            }));
-        }
-        std::vector<Timed> answers;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (asked[i].wait_for(rows[i].bound + kSlack) != std::future_status::ready) {
-                ADD_FAILURE() << rows[i].name << ": unanswered after " << (rows[i].bound + kSlack).count() << " ms";
-                disk.stall_for_ms(0);
-            }
-            answers.push_back(asked[i].get());
-        }
-        return answers;
+    // The rows asked all at once; one still unanswered after its bound and the slack is given up
+    // (the disk then answers again, so that nothing stays held).
+    std::vector<TimedAnswer> ask_all(const std::vector<SilentRow>& rows, vellumd::testing::FailingDiskFs& disk) {
+        return ask_all_at_once("r1", rows, kSlack, [&] { disk.stall_for_ms(0); });
     }
 };
 

@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <future>
 #include <random>
 
 #include "engine/core/tests/hosted/rescue_engine.hpp"
@@ -16,7 +15,6 @@ namespace {
 namespace stuck_guest {
 
 using qvproto::GuestOp;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kBound = 2000ms;        // the engine's bound for a request without a time-out of its own
 constexpr auto kReadTimeout = 1000ms;  // the time-out the reads below ask the guest for
@@ -32,11 +30,6 @@ struct StuckRow {
     qvproto::TextMap form;
     std::chrono::milliseconds bound;  // answered 3305 not before this, and within it and a ping's wait
     std::string once_going;           // what the reply holds once the guest goes on
-};
-
-struct Timed {
-    Answer answer;
-    std::chrono::milliseconds took{};
 };
 
 class StuckGuest : public RescueEngine, public ::testing::WithParamInterface<Stuck> {
@@ -115,25 +108,7 @@ TEST_P(StuckGuest, EveryRequestEndsWithinItsBoundNamingTheRescueVm) {
     for (pid_t pid : stopped.stopped) ASSERT_EQ(::kill(pid, SIGSTOP), 0);
 
     const auto ask_all = [&](std::chrono::milliseconds limit) {
-        std::vector<std::future<Timed>> asked;
-        for (const auto& row : rows) {
-            asked.push_back(std::async(std::launch::async, [this, row] {
-                auto conn = connect();
-                const auto began = Clock::now();
-                Timed timed{ask_guest(conn, "r1", row.op, row.form), {}};
-                timed.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-                return timed;
-            }));
-        }
-        std::vector<Timed> answers;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (asked[i].wait_until(Clock::now() + rows[i].bound + limit) != std::future_status::ready) {
-                ADD_FAILURE() << rows[i].name << ": unanswered after " << (rows[i].bound + limit).count() << " ms";
-                stopped.go_on();
-            }
-            answers.push_back(asked[i].get());
-        }
-        return answers;
+        return ask_all_at_once("r1", rows, limit, [&] { stopped.go_on(); });
     };
 
     const auto stuck = ask_all(kPingWait + kSlack);
