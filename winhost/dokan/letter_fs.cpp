@@ -405,6 +405,8 @@ void* fs_init(fuse_conn_info* conn, fuse_config* config) {
     // a change made through the letter passes the kernel, which updates what it keeps.
     config->use_ino = 0;
     config->hard_remove = 1;
+    // A call on an open file goes by its handle's name, so libfuse need not build its path.
+    config->nullpath_ok = 1;
     config->entry_timeout = 1;
     config->attr_timeout = 1;
     config->negative_timeout = 1;
