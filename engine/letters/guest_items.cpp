@@ -147,12 +147,9 @@ std::string trim_slashes(std::string text) {
     return text;
 }
 
-std::string parent_of(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
+std::string parent_of(const std::string& path) { return std::string(folder_of(path)); }
 
-std::string leaf_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string leaf_of(const std::string& path) { return std::string(leaf_in(path)); }
 
 std::optional<std::string> guest_path_of(const LetterContext& letter, std::string_view windows_path) {
     // Built in place: where each name begins, so ".." takes the last one off again.
