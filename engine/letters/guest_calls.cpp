@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
+#include <string_view>
 
 #include "qvproto/guest_errno.hpp"
 #include "qvproto/guest_frame.hpp"
@@ -132,7 +134,7 @@ GuestResult pooled_guest_call(LetterContext& letter, const qvproto::GuestMessage
         connection->close();
     }
     double total = std::chrono::duration<double>(Clock::now() - start).count();
-    std::string op_name(qvproto::guest_op_name(request.command));
+    const std::string_view op_name = qvproto::guest_op_name(request.command);
     if (total >= 5.0 && within_budget(letter)) {
         letter_log(letter, fmt::format("{} {} took {:.1f} s ({:.1f} s waiting for one of the {} connections)", op_name,
                                        request_path(request), total, waited, kMaxLetterConnections));
@@ -183,14 +185,45 @@ GuestResult letter_guest_call(LetterContext& letter, qvproto::GuestOp op, const 
 
 namespace {
 
-// The first line of a write's reply as pairs.
-qvproto::TextMap write_reply_pairs(const qvproto::GuestMessage& reply) {
-    std::string_view text(reinterpret_cast<const char*>(reply.body.data()), reply.body.size());
-    return qvproto::decode_form(text.substr(0, text.find('\n')));
+// A pair added to a form as encode_form writes it; callers add their keys in encode_form's
+// (sorted) order, so the guest gets the same bytes without a map of copies built per request.
+void add_pair(std::string& form, std::string_view key, std::string_view value) {
+    if (!form.empty()) form.push_back('&');
+    qvproto::percent_encode(key, form);
+    form.push_back('=');
+    qvproto::percent_encode(value, form);
 }
 
-std::optional<std::uint64_t> reply_number(const qvproto::TextMap& pairs, std::string_view key) {
-    auto text = qvproto::text_map_get(pairs, key);
+// A writeFile body: the form, the empty line, then the bytes.
+qvproto::Bytes write_body(const std::string& form, std::span<const std::uint8_t> data) {
+    qvproto::Bytes body;
+    body.reserve(form.size() + 2 + data.size());
+    body.insert(body.end(), form.begin(), form.end());
+    body.push_back('\n');
+    body.push_back('\n');
+    body.insert(body.end(), data.begin(), data.end());
+    return body;
+}
+
+// One field of the first line of a write's reply (the last one of that key, as decode_form
+// keeps it), read without decoding the rest.
+std::optional<std::string> reply_field(const qvproto::GuestMessage& reply, std::string_view key) {
+    std::string_view text(reinterpret_cast<const char*>(reply.body.data()), reply.body.size());
+    text = text.substr(0, text.find('\n'));
+    std::optional<std::string> found;
+    while (!text.empty()) {
+        const std::size_t amp = text.find('&');
+        std::string_view piece = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+        const std::size_t eq = piece.find('=');
+        if (piece.substr(0, eq) != key) continue;
+        found = qvproto::percent_decode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+    }
+    return found;
+}
+
+std::optional<std::uint64_t> reply_number(const qvproto::GuestMessage& reply, std::string_view key) {
+    auto text = reply_field(reply, key);
     if (!text || text->empty()) return std::nullopt;
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
@@ -205,60 +238,57 @@ std::expected<WrittenPlace, int> write_file_pieces(LetterContext& letter, const 
                                                    bool truncate, bool make_parents, const HandleWrite& how) {
     std::size_t done = 0;
     WrittenPlace place{offset, std::nullopt, {}};
+    std::string header;
     for (;;) {
         // Only the first piece of an append finds the end; the rest follow it.
         const bool append = how.append && done == 0;
-        qvproto::TextMap form{{"offset", std::to_string(append ? 0 : place.offset + done)},
-                              {"path", path},
-                              {"session", letter.session},
-                              {"truncate", truncate && done == 0 ? "1" : "0"},
-                              {"describe", "1"}};
-        if (!make_parents) form["parents"] = "0";
-        if (append) form["append"] = "1";
-        if (!how.identity.empty()) form["id"] = how.identity;
-        std::string header = qvproto::encode_form(form);
+        header.clear();
+        if (append) add_pair(header, "append", "1");
+        add_pair(header, "describe", "1");
+        if (!how.identity.empty()) add_pair(header, "id", how.identity);
+        add_pair(header, "offset", std::to_string(append ? 0 : place.offset + done));
+        if (!make_parents) add_pair(header, "parents", "0");
+        add_pair(header, "path", path);
+        add_pair(header, "session", letter.session);
+        add_pair(header, "truncate", truncate && done == 0 ? "1" : "0");
         if (header.size() + 2 > letter.write_limit)
             return std::unexpected(guest_errno::kENAMETOOLONG);
         std::uint64_t room = letter.write_limit - (header.size() + 2);
         if (room == 0 && done < data.size()) return std::unexpected(guest_errno::kENAMETOOLONG);
         std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(done + room, data.size()));
-        qvproto::Bytes body(header.begin(), header.end());
-        body.push_back('\n');
-        body.push_back('\n');
-        body.insert(body.end(), data.begin() + static_cast<std::ptrdiff_t>(done),
-                    data.begin() + static_cast<std::ptrdiff_t>(end));
-        qvproto::GuestMessage request =
-            qvproto::new_guest_request(static_cast<std::uint16_t>(qvproto::GuestOp::writeFile), std::move(body));
+        qvproto::GuestMessage request = qvproto::new_guest_request(
+            static_cast<std::uint16_t>(qvproto::GuestOp::writeFile),
+            write_body(header, data.subspan(done, end - done)));
         request.flags = qvproto::kGuestFlagRaw | qvproto::kGuestFlagBrief;
         auto reply = pooled_guest_call(letter, request);
         KV_TRY(reply);
-        qvproto::TextMap pairs = write_reply_pairs(*reply);
         if (append) {
             // A guest that cannot say where the bytes went wrote them at the end it has.
-            auto reached = reply_number(pairs, "end");
+            auto reached = reply_number(*reply, "end");
             if (reached && *reached >= end) place.offset = *reached - end;
         }
-        place.size = reply_number(pairs, "size");
-        if (auto identity = qvproto::text_map_get(pairs, "id")) place.identity = std::string(*identity);
+        place.size = reply_number(*reply, "size");
+        if (auto identity = reply_field(*reply, "id")) place.identity = std::move(*identity);
         if (end >= data.size()) return place;
         done = end;
     }
 }
 
 std::expected<std::string, int> create_new_file(LetterContext& letter, const std::string& path, bool truncate) {
-    qvproto::TextMap form{{"exclusive", "1"}, {"offset", "0"}, {"parents", "0"}, {"path", path},
-                          {"session", letter.session}, {"truncate", truncate ? "1" : "0"}, {"describe", "1"}};
-    std::string header = qvproto::encode_form(form);
-    qvproto::Bytes body(header.begin(), header.end());
-    body.push_back('\n');
-    body.push_back('\n');
+    std::string header;
+    add_pair(header, "describe", "1");
+    add_pair(header, "exclusive", "1");
+    add_pair(header, "offset", "0");
+    add_pair(header, "parents", "0");
+    add_pair(header, "path", path);
+    add_pair(header, "session", letter.session);
+    add_pair(header, "truncate", truncate ? "1" : "0");
     qvproto::GuestMessage request =
-        qvproto::new_guest_request(static_cast<std::uint16_t>(qvproto::GuestOp::writeFile), std::move(body));
+        qvproto::new_guest_request(static_cast<std::uint16_t>(qvproto::GuestOp::writeFile), write_body(header, {}));
     request.flags = qvproto::kGuestFlagRaw | qvproto::kGuestFlagBrief;
     auto reply = pooled_guest_call(letter, request);
     KV_TRY(reply);
-    auto identity = qvproto::text_map_get(write_reply_pairs(*reply), "id");
-    return identity ? std::string(*identity) : std::string();
+    return reply_field(*reply, "id").value_or(std::string());
 }
 
 void close_watchdog(LetterContext& letter, DoneFlag& done, std::chrono::milliseconds grace) {

@@ -53,7 +53,7 @@ std::vector<qvproto::TextMap> records_of(const qvproto::GuestMessage& reply,
 // The names of a names-only listing page, and where the next page starts: one pass over the
 // text, without a map per record (a large folder's page holds thousands). False when a line is
 // neither a name nor the paging line.
-bool names_of(const qvproto::GuestMessage& reply, std::unordered_set<std::string>& names,
+bool names_of(const qvproto::GuestMessage& reply, NameSet& names,
               std::optional<std::uint64_t>& next) {
     constexpr std::string_view kName = "name=";
     std::string_view text(reinterpret_cast<const char*>(reply.body.data()), reply.body.size());
@@ -80,8 +80,16 @@ void prune(std::vector<Entry>& cache, const std::string& path, Clock::time_point
     if (cache.size() > kCacheEntries - 1) cache.erase(cache.begin());
 }
 
+// parent_of and leaf_of as views into the path.
+std::string_view folder_of(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos || slash == 0 ? std::string_view("/") : path.substr(0, slash);
+}
+
+std::string_view leaf_in(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
 // Whether the fresh listing of `folder` holds `name`; none when no listing of it holds.
-std::optional<bool> listed_name(LetterContext& letter, const std::string& folder, const std::string& name,
+std::optional<bool> listed_name(LetterContext& letter, std::string_view folder, std::string_view name,
                                 Clock::time_point now) {
     std::lock_guard guard(letter.folder_lock);
     for (const auto& entry : letter.folder_cache) {
@@ -139,15 +147,14 @@ std::string trim_slashes(std::string text) {
     return text;
 }
 
-std::string parent_of(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
-}
+std::string parent_of(const std::string& path) { return std::string(folder_of(path)); }
 
-std::string leaf_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string leaf_of(const std::string& path) { return std::string(leaf_in(path)); }
 
 std::optional<std::string> guest_path_of(const LetterContext& letter, std::string_view windows_path) {
-    std::vector<std::string> parts;
+    // Built in place: where each name begins, so ".." takes the last one off again.
+    std::string path = letter.root;
+    std::vector<std::size_t> starts;
     std::size_t start = 0;
     while (start <= windows_path.size()) {
         std::size_t end = windows_path.find('\\', start);
@@ -159,18 +166,17 @@ std::optional<std::string> guest_path_of(const LetterContext& letter, std::strin
         if (name.find('\0') != std::string::npos) return std::nullopt;
         if (name == ".") continue;
         if (name == "..") {
-            if (!parts.empty()) parts.pop_back();
+            if (!starts.empty()) {
+                path.resize(starts.back());
+                starts.pop_back();
+            }
             continue;
         }
-        parts.push_back(std::move(name));
+        starts.push_back(path.size());
+        path += '/';
+        path += name;
     }
-    if (parts.empty()) return letter.root;
-    std::string joined;
-    for (const auto& part : parts) {
-        if (!joined.empty()) joined += '/';
-        joined += part;
-    }
-    return fmt::format("{}/{}", letter.root, joined);
+    return path;
 }
 
 std::optional<std::string> guest_child_name(std::string_view windows_name) {
@@ -218,7 +224,7 @@ bool cached_as_missing(LetterContext& letter, const std::string& path) {
             if (entry.path == path && now - entry.at < kCacheLife) return true;
         }
     }
-    return listed_name(letter, parent_of(path), leaf_of(path), now) == false;
+    return listed_name(letter, folder_of(path), leaf_in(path), now) == false;
 }
 
 std::expected<ItemStat, int> stat_item(LetterContext& letter, const std::string& path, bool fresh) {
@@ -243,7 +249,7 @@ std::expected<ItemStat, int> stat_item(LetterContext& letter, const std::string&
                     return std::unexpected(guest_errno::kENOENT);
             }
         }
-        if (listed_name(letter, parent_of(path), leaf_of(path), now) == false)
+        if (listed_name(letter, folder_of(path), leaf_in(path), now) == false)
             return std::unexpected(guest_errno::kENOENT);
     }
     std::uint64_t generation = letter.change_generation.load();
@@ -295,7 +301,7 @@ void note_change(LetterContext& letter) {
 
 void note_file_written(LetterContext& letter, const std::string& path, bool made) {
     letter.change_generation.fetch_add(1);
-    const std::string folder = parent_of(path);
+    const std::string_view folder = folder_of(path);
     {
         std::lock_guard guard(letter.stat_lock);
         std::erase_if(letter.stat_cache, [&](const CachedStat& e) { return e.path == path; });
@@ -319,7 +325,7 @@ void note_file_written(LetterContext& letter, const std::string& path, bool made
         // A write makes its file when it is missing, so the name is there either way.
         std::lock_guard guard(letter.folder_lock);
         for (auto& entry : letter.folder_cache) {
-            if (entry.path == folder) entry.names.insert(leaf_of(path));
+            if (entry.path == folder) entry.names.emplace(leaf_in(path));
         }
     }
     std::lock_guard guard(letter.free_lock);

@@ -96,11 +96,13 @@ void overlay_windows_meta(LetterContext& letter, const std::string& path, ItemSt
         return;
     }
     ensure_winmeta_loaded(letter);
-    auto relative = relative_path_of(letter, path);
-    if (!relative) return;
     std::optional<WinMeta> record;
     {
         std::lock_guard guard(letter.meta_lock);
+        // Most volumes keep no Windows metadata: no copy of the path is made to find none.
+        if (letter.meta.records.empty()) return;
+        auto relative = relative_path_of(letter, path);
+        if (!relative) return;
         auto it = letter.meta.records.find(*relative);
         if (it != letter.meta.records.end()) record = it->second;
     }

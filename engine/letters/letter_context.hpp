@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -134,6 +135,13 @@ struct CachedMissing {
     Clock::time_point at;
 };
 
+// Hashes a name held or only looked at, so a look-up needs no copy of the name.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
 // The names one listing found in a folder, kept up to date by the letter's own creates. A name it
 // lacks is missing, as a missing-cache entry of the same age would say; `too_big` marks a folder
 // left to single questions.
@@ -141,7 +149,7 @@ struct CachedFolder {
     std::string path;
     // Asked and added to on every create in the folder: a hash finds a name among thousands
     // without a walk down a tree of scattered nodes.
-    std::unordered_set<std::string> names;
+    NameSet names;
     Clock::time_point at;
     bool too_big = false;
 };

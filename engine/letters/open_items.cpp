@@ -72,15 +72,15 @@ NTSTATUS ntstatus_from_errno(int error) {
     }
 }
 
-std::variant<ParsedName, NTSTATUS> parse_stream_name(const std::string& name) {
+std::variant<ParsedName, NTSTATUS> parse_stream_name(std::string name) {
     std::size_t last = name.rfind('\\');
-    std::string folder = last == std::string::npos ? std::string() : name.substr(0, last);
-    if (folder.find(':') != std::string::npos) return kStatusObjectNameInvalid;
+    std::string_view folder = last == std::string::npos ? std::string_view() : std::string_view(name).substr(0, last);
+    if (folder.find(':') != std::string_view::npos) return kStatusObjectNameInvalid;
     std::size_t component = last == std::string::npos ? 0 : last + 1;
     std::size_t colon = name.find(':', component);
     ParsedName parsed;
     if (colon == std::string::npos) {
-        parsed.path = name;
+        parsed.path = std::move(name);
         return parsed;
     }
     parsed.path = name.substr(0, colon);

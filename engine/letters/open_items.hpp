@@ -20,7 +20,7 @@ struct ParsedName {
     bool wants_index = false;  // "::$INDEX_ALLOCATION": the item must be a directory
 };
 
-std::variant<ParsedName, NTSTATUS> parse_stream_name(const std::string& name);
+std::variant<ParsedName, NTSTATUS> parse_stream_name(std::string name);
 std::uint32_t windows_attributes(const ItemStat& stat, std::string_view name, bool read_only);
 std::optional<std::pair<std::string, std::string>> find_stream(
     const std::vector<std::pair<std::string, std::string>>& streams, const std::string& name);

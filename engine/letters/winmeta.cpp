@@ -77,10 +77,10 @@ bool is_side_name(std::string_view name) {
 }
 
 bool is_side_path(const LetterContext& letter, const std::string& path) {
-    std::string prefix = letter.root + "/";
-    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return false;
+    const std::size_t root = letter.root.size();
+    if (path.size() <= root + 1 || path.compare(0, root, letter.root) != 0 || path[root] != '/') return false;
     std::string_view rest(path);
-    rest.remove_prefix(prefix.size());
+    rest.remove_prefix(root + 1);
     return is_side_name(rest.substr(0, rest.find('/')));
 }
 
@@ -235,9 +235,10 @@ void mark_meta_changed(LetterContext& letter) {
 
 void note_written_meta(LetterContext& letter, const std::string& path, const ItemState& state) {
     ensure_winmeta_loaded(letter);
+    std::lock_guard guard(letter.meta_lock);
+    if (letter.meta.records.empty()) return;
     auto relative = relative_path_of(letter, path);
     if (!relative) return;
-    std::lock_guard guard(letter.meta_lock);
     auto it = letter.meta.records.find(*relative);
     if (it == letter.meta.records.end()) return;
     WinMeta& meta = it->second;

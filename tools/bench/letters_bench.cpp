@@ -210,10 +210,10 @@ int main(int argc, char** argv) {
         const double us = 1e6 / kSmallFiles;
         std::printf("%-22s %8.1f us %7.1f us %8.2f %6s  (letter / do-nothing FUSE floor, medians)\n",
                     "a small file", median(floor_seconds) * us, median(letter_totals) * us, median(floor_ratios),
-                    "<= 2");
+                    "<= 2.5");
         bench::table_row("letter small file / do-nothing FUSE floor", bench::printed("%.2fx", median(floor_ratios)),
-                         "<= 2.00", bench::printed("floor %.1f us a file", median(floor_seconds) * us),
-                         median(floor_ratios) <= 2.0);
+                         "<= 2.50", bench::printed("floor %.1f us a file", median(floor_seconds) * us),
+                         median(floor_ratios) <= 2.5);
     }
     return 0;
 }

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -68,12 +69,9 @@ namespace {
 
 // "/a/b" -> "\a\b". A "\" inside a Linux name cannot be said to Windows.
 bool windows_name(const char* path, std::u16string& out) {
-    std::string text(path);
-    if (text.find('\\') != std::string::npos) return false;
-    for (char& c : text) {
-        if (c == '/') c = '\\';
-    }
-    out = qvproto::utf16_from_utf8(text);
+    if (std::strchr(path, '\\') != nullptr) return false;
+    out = qvproto::utf16_from_utf8(path);
+    std::replace(out.begin(), out.end(), u'/', u'\\');
     return true;
 }
 
@@ -407,6 +405,8 @@ void* fs_init(fuse_conn_info* conn, fuse_config* config) {
     // a change made through the letter passes the kernel, which updates what it keeps.
     config->use_ino = 0;
     config->hard_remove = 1;
+    // A call on an open file goes by its handle's name, so libfuse need not build its path.
+    config->nullpath_ok = 1;
     config->entry_timeout = 1;
     config->attr_timeout = 1;
     config->negative_timeout = 1;
