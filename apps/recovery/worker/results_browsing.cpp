@@ -208,7 +208,12 @@ void post_first_rows(Worker& worker, const std::vector<std::uint32_t>& first, st
     worker.post(std::move(shown));
 }
 
-void post_listing(Worker& worker, std::string_view notice, bool rows_shown, bool rows_as_listed,
+RowsOrder shown_order(const WorkerState& state) {
+    if (state.sort_order == SortOrder::Unset || !state.listing || state.listing->mount_target.empty()) return {};
+    return {state.sort_column, state.sort_order == SortOrder::Descending};
+}
+
+void post_listing(Worker& worker, std::string_view notice, bool rows_shown, RowsGiven given,
                   bool first_rows_posted) {
     WorkerState& state = worker.state;
     const bool order_set = state.sort_order != SortOrder::Unset;
@@ -220,16 +225,36 @@ void post_listing(Worker& worker, std::string_view notice, bool rows_shown, bool
     // rest is ordered and made; the rest then joins them behind.
     const bool first_ahead =
         !rows_shown && state.listing && state.listing->rows.size() > kFirstRowsPosted;
-    bool as_listed = rows_as_listed && state.listing;
+    bool as_listed = given == RowsGiven::AsListed && state.listing;
+    // Rows kept in the order chosen are neither put in the folder's order nor ordered again.
+    const bool in_order = given == RowsGiven::InOrder && state.listing;
     if (as_listed && !first_ahead) {
         sort_dir_entries(state.listing->rows);
         as_listed = false;
     }
-    if (first_ahead && !first_rows_posted)
-        post_first_rows(worker, first_rows_shown(state, state.listing->rows, as_listed), notice);
+    if (first_ahead && !first_rows_posted) {
+        std::vector<std::uint32_t> firsts;
+        if (in_order) {
+            firsts.resize(kFirstRowsPosted);
+            std::iota(firsts.begin(), firsts.end(), 0U);
+        } else {
+            firsts = first_rows_shown(state, state.listing->rows, as_listed);
+        }
+        post_first_rows(worker, firsts, notice);
+    }
     if (as_listed) sort_dir_entries(state.listing->rows);
     std::vector<std::uint32_t> order;
-    if (sorting) order = sorted_row_order(state.listing->rows, state.sort_column, descending);
+    if (sorting && !in_order) order = sorted_row_order(state.listing->rows, state.sort_column, descending);
+    // The order the rows stand in once this post is done, for the folder's next opening.
+    if (state.listing) {
+        std::optional<RowsOrder>& stands = state.listing->rows_order;
+        if (given != RowsGiven::AsTheyAre)
+            stands = shown_order(state);
+        else if (!rows_shown)
+            stands.reset();
+        else if (sorting)
+            stands = order_after_sort(stands, shown_order(state));
+    }
     if (rows_shown && state.listing) {
         // The window has these rows: only where each one goes. It is told before the worker
         // moves its own rows, so the two move them at the same time.

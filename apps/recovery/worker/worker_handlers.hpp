@@ -189,13 +189,19 @@ void leave_listing(Worker& worker);
 // Labels that follow the language made again in the language of the moment.
 void remake_crumb_labels(std::vector<Crumb>& crumbs);
 void retranslate_page(Worker& worker);
+// How the rows of a listing posted stand: in an order not known (put in the order chosen, if
+// any), as the guest listed them, or already in the order chosen.
+enum class RowsGiven { AsTheyAre, AsListed, InOrder };
 // results_browsing.cpp: with `rows_shown` the window has the rows already, in their order
-// before this post, and is told only the new order. With `rows_as_listed` the listing's rows
-// are as the guest listed them: they are put in the folder's order here, a large folder's
-// first rows being posted before the rest is ordered (unless `first_rows_posted`: they were
-// drawn already, from the folder's names).
+// before this post, and is told only the new order. Rows given as listed are put in the
+// folder's order here, a large folder's first rows being posted before the rest is ordered
+// (unless `first_rows_posted`: they were drawn already, from the folder's names); rows given in
+// order are posted as they stand, a large folder's first rows first.
 void post_listing(Worker& worker, std::string_view notice, bool rows_shown = false,
-                  bool rows_as_listed = false, bool first_rows_posted = false);
+                  RowsGiven given = RowsGiven::AsTheyAre, bool first_rows_posted = false);
+// results_browsing.cpp: the order the listing's rows are shown in (the folder's order while no
+// column was chosen).
+RowsOrder shown_order(const WorkerState& state);
 // results_browsing.cpp: a new listing with its summary, which is made again in each language
 // chosen after it.
 void post_listing_with_summary(Worker& worker, const LocalText& summary);
