@@ -2,6 +2,7 @@
 // click makes.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <numeric>
 #include <unordered_map>
@@ -26,6 +27,8 @@ namespace {
 constexpr std::size_t kCategoryCrumbsKept = 2;
 // More than fill the largest window: a large folder's first rows go ahead of the rest.
 constexpr std::size_t kFirstRowsPosted = 400;
+// How long the rest of a large folder waits for its first rows to be drawn.
+constexpr std::chrono::milliseconds kFirstRowsDrawnBound{200};
 
 bool shows_volume_rows(const Listing& listing) {
     return listing.mount_target.empty() && !listing.volumes.empty();
@@ -201,11 +204,15 @@ std::vector<std::uint32_t> first_rows_shown(const WorkerState& state, std::vecto
     return first;
 }
 
-void post_first_rows(Worker& worker, const std::vector<std::uint32_t>& first, std::string_view notice) {
-    if (!worker.state.listing) return;
+std::shared_ptr<DrawnNotice> post_first_rows(Worker& worker, const std::vector<std::uint32_t>& first,
+                                             std::string_view notice) {
+    if (!worker.state.listing) return nullptr;
     update::ShowListing shown = listing_post(*worker.state.listing, notice);
     shown.files = visible_rows_at(worker, first, false);
+    auto drawn = std::make_shared<DrawnNotice>();
+    shown.drawn = drawn;
     worker.post(std::move(shown));
+    return drawn;
 }
 
 RowsOrder shown_order(const WorkerState& state) {
@@ -240,7 +247,9 @@ void post_listing(Worker& worker, std::string_view notice, bool rows_shown, Rows
         } else {
             firsts = first_rows_shown(state, state.listing->rows, as_listed);
         }
-        post_first_rows(worker, firsts, notice);
+        // The rest is made once they are on the screen: the window draws them meanwhile on the
+        // same processors (a window not shown draws nothing, hence the bound).
+        if (auto drawn = post_first_rows(worker, firsts, notice)) drawn->wait_for(kFirstRowsDrawnBound);
     }
     if (as_listed) sort_dir_entries(state.listing->rows);
     std::vector<std::uint32_t> order;

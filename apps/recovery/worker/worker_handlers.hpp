@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -210,8 +211,10 @@ void post_listing_with_summary(Worker& worker, const LocalText& summary);
 // the folder's order first when a chosen order needs it for its equal rows.
 std::vector<std::uint32_t> first_rows_shown(const WorkerState& state, std::vector<DirEntry>& rows,
                                             bool& as_listed);
-// results_browsing.cpp: those rows of the listing, posted with the count of all its rows.
-void post_first_rows(Worker& worker, const std::vector<std::uint32_t>& first, std::string_view notice);
+// results_browsing.cpp: those rows of the listing, posted with the count of all its rows; the
+// window's word once it drew them.
+std::shared_ptr<DrawnNotice> post_first_rows(Worker& worker, const std::vector<std::uint32_t>& first,
+                                             std::string_view notice);
 // results_browsing.cpp: every row again with the status line (texts changed).
 void post_status_bar(Worker& worker);
 // results_browsing.cpp: the status line and the selection, and the thumbnails of the given rows

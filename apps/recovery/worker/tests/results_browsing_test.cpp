@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/common/tests/env_guard.hpp"
@@ -311,6 +312,35 @@ TEST_F(Browsing, AFolderOpenedAgainIsInTheOrderChosenAsIfListedAgain) {
         ASSERT_FALSE(show_guest_folder(worker, folder, crumbs, 0));
         EXPECT_EQ(names_of(posts_of<update::ShowListing>().front().files), first);
         EXPECT_EQ(names_of(last<update::RefreshListing>().files), all);
+    }
+}
+
+// The rest of a large folder is made once the window said its first rows were drawn, and not
+// later than the bound where it says nothing (a window not shown).
+TEST_F(Browsing, ALargeFoldersRestWaitsForItsFirstRowsToBeDrawn) {
+    std::vector<DirEntry> listed;
+    for (int i = 0; i < 450; ++i) listed.push_back(entry("IMG_" + std::to_string(1000 + i) + ".jpg", i));
+    for (const bool window_answers : {true, false}) {
+        SCOPED_TRACE(window_answers);
+        std::vector<std::string> seen;  // the posts, and the window's word, in their order
+        std::thread window;
+        worker.post = [&](UiUpdateKind update) {
+            if (auto* shown = std::get_if<update::ShowListing>(&update); shown && shown->drawn) {
+                seen.push_back("first rows");
+                if (window_answers)
+                    window = std::thread([&seen, drawn = shown->drawn] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        seen.push_back("drawn");
+                        drawn->drawn();
+                    });
+            }
+            if (std::holds_alternative<update::RefreshListing>(update)) seen.push_back("the rest");
+        };
+        open_folder(listed);
+        post_listing(worker, {}, false, RowsGiven::AsListed);
+        if (window.joinable()) window.join();
+        EXPECT_EQ(seen, window_answers ? (std::vector<std::string>{"first rows", "drawn", "the rest"})
+                                       : (std::vector<std::string>{"first rows", "the rest"}));
     }
 }
 
