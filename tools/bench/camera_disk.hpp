@@ -158,4 +158,39 @@ inline double ls_ms(const fs::path& image, const std::string& folder, const std:
     return ms[ms.size() / 2];
 }
 
+// The floor of a folder's first opening, timed beside it: every entry's status read on the disk
+// mounted anew (read-only, on a loop device of its own) before each run, as the guest reads a
+// folder of a volume it mounted anew, by `reader` (a command given the folder, printing the
+// milliseconds it took) on the cores `cores`; the median milliseconds of `runs`. Negative when
+// the disk could not be mounted.
+inline double cold_statuses_ms(const fs::path& image, const std::string& folder, const std::string& reader,
+                               const std::string& cores, int runs = 3) {
+    const fs::path mounted = image.parent_path() / "reference";
+    fs::create_directories(mounted);
+    const std::string quoted = "'" + mounted.string() + "'";
+    const std::string attach = "dev=$(losetup -f -r --show '" + image.string() + "') && { mount -o ro,noload $dev " +
+                               quoted + " && losetup -d $dev || { losetup -d $dev; exit 1; }; }";
+    const std::string read = (cores.empty() ? "" : "taskset -c " + cores + " ") + reader + " " + quoted + "/'" +
+                             folder + "'";
+    std::vector<double> ms;
+    for (int run = 0; run < runs; ++run) {
+        if (std::system(attach.c_str()) != 0) break;
+        double took = -1;
+        if (FILE* out = ::popen(read.c_str(), "r")) {
+            if (std::fscanf(out, "%lf", &took) != 1) took = -1;
+            if (::pclose(out) != 0) took = -1;
+        }
+        // The loop device, let go of at once above, goes with the unmount.
+        if (std::system(("umount " + quoted).c_str()) != 0) {
+            std::printf("the reference mount %s stayed\n", quoted.c_str());
+            break;
+        }
+        if (took < 0) break;
+        ms.push_back(took);
+    }
+    if (ms.empty()) return -1;
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
 }  // namespace results_bench

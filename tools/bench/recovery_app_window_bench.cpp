@@ -5,6 +5,8 @@
 // times from the input sent to the first frame drawn after its effect, as the app's read-only
 // window probe reports it (its steady clock is the bench's), and reads the probe's longest stall
 // of the UI thread where a click has a goal.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,9 +17,11 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -410,9 +414,36 @@ void click_while_thumbnails(AppWindow& app, Figures& clicks, const ItemBox& grid
     updates += app.changes("files.dataChanged").first - before;
 }
 
+// `--statuses FOLDER`: the folder's names read, then every entry's status on two threads, as the
+// guest's agent reads a folder for an order by size; prints the milliseconds. Run by the bench on
+// the measured cores as the floor beside a folder's first opening.
+int read_statuses(const char* folder) {
+    const auto start = std::chrono::steady_clock::now();
+    DIR* dir = ::opendir(folder);
+    if (dir == nullptr) return 1;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> failed{0};
+    const auto read = [&] {
+        for (std::size_t i = next++; i < names.size(); i = next++) {
+            struct statx status {};
+            if (::statx(::dirfd(dir), names[i].c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &status) != 0) ++failed;
+        }
+    };
+    std::thread other(read);
+    read();
+    other.join();
+    ::closedir(dir);
+    std::printf("%.1f\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--statuses") == 0) return read_statuses(argv[2]);
     // `--entries N` anywhere: the camera folders' size (100,000 when not given).
     if (!results_bench::take_entries_argument(argc, argv)) {
         std::printf("%s: --entries takes a folder size of at least 1,000\n", argv[0]);
@@ -465,6 +496,7 @@ int main(int argc, char** argv) {
     const long first_core = first_measured_core();
     const std::string measured = std::to_string(first_core) + "," + std::to_string(first_core + 1);
     const char* kCores = measured.c_str();
+    const std::string statuses_reader = fs::read_symlink("/proc/self/exe").string() + " --statuses";
     const auto run_on = [&](bool measured_cores) {
         cpu_set_t set;
         CPU_ZERO(&set);
@@ -584,8 +616,12 @@ int main(int argc, char** argv) {
             app.open_folder(first_open, true, turn % 2 ? "DCIM" : "100MEDIA");
             app.go_up(true);
         }
+        // Its floor: the statuses of the folder's entries read on the disk mounted anew.
         print_line("first double-click to a folder sorted by size, grid", first_open,
-                   results_bench::sorted_first_rows_goal_ms(), false, ls_anchor("-lS"));
+                   results_bench::sorted_first_rows_goal_ms(), false,
+                   bench::printed("every status read on two threads on the disk mounted anew %.1f ms, %s",
+                                  results_bench::cold_statuses_ms(image, "DCIM", statuses_reader, measured),
+                                  ls_anchor("-lS").c_str()));
         // Both folders read once on the volume as it is mounted now.
         for (const char* folder : {"100MEDIA", "DCIM"}) {
             app.open_folder(untimed, true, folder);

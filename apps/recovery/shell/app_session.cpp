@@ -167,6 +167,7 @@ std::unique_ptr<AppSession> AppSession::start(SessionOptions options, QString& e
     fit_window_to_screen(*s.window_, QSize(1240, 780));
     s.window_->show();
     connect_window_handlers(*s.window_, contract);
+    watch_frames(*s.window_, contract);
     start_window_state_timer(*s.window_, contract);
     start_ui_probe_if_asked(*s.window_, contract);
     return session;

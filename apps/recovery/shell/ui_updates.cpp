@@ -192,6 +192,7 @@ void apply_update(MainWindow& w, Feedback& feedback, UiUpdateKind&& kind) {
                        w.set_preview_location({});
                        w.set_preview_loading(false);
                        w.set_preview_wait({});
+                       if (u.drawn) w.frames().after_next_frame([drawn = u.drawn] { drawn->drawn(); });
                    },
                    [&](RefreshListing& u) {
                        if (u.changes) {

@@ -11,6 +11,7 @@
 #include "apps/common/web/product_info.hpp"
 #include "apps/recovery/shell/accessible_items.hpp"
 #include "apps/recovery/shell/language_action.hpp"
+#include "apps/recovery/ui/backend/main_window.hpp"
 #include "apps/recovery/ui/backend/ui_globals.hpp"
 
 namespace apps {
@@ -53,6 +54,14 @@ void fit_window_to_screen(QQuickWindow& window, QSize usual) {
     window.resize(size);
     window.setPosition(room.x() + (room.width() - size.width()) / 2,
                        room.y() + (room.height() - size.height()) / 2);
+}
+
+void watch_frames(QQuickWindow& window, MainWindow& contract) {
+    FrameWatch& frames = contract.frames();
+    QObject::connect(&window, &QQuickWindow::beforeSynchronizing, &window, [&frames] { frames.synchronizing(); },
+                     Qt::DirectConnection);
+    QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&frames] { frames.swapped(); },
+                     Qt::DirectConnection);
 }
 
 }  // namespace apps

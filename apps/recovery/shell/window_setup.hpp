@@ -10,6 +10,7 @@ class QQuickWindow;
 
 namespace apps {
 
+class MainWindow;
 class UiGlobals;
 
 // Translation, the language's font, the version and the file icons.
@@ -19,5 +20,7 @@ QQuickWindow* create_window(QQmlEngine& engine, QString& error);
 // The window at `usual` size, or at the free area of the screen it opens on when that is
 // smaller (the smallest size shrinks with it), placed inside that area.
 void fit_window_to_screen(QQuickWindow& window, QSize usual);
+// The window's frames told to the contract's frame watch, from the thread that draws them.
+void watch_frames(QQuickWindow& window, MainWindow& contract);
 
 }  // namespace apps

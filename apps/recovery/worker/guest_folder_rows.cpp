@@ -19,6 +19,7 @@ namespace {
 struct ShownBefore {
     std::vector<Crumb> crumbs;
     std::vector<DirEntry> rows;
+    std::optional<RowsOrder> rows_order;
     std::vector<RowTexts> row_texts;
     std::optional<std::size_t> focus;
     RowSelection selection;
@@ -26,13 +27,15 @@ struct ShownBefore {
 };
 
 ShownBefore take_shown(Listing& listing) {
-    return {std::move(listing.crumbs), std::move(listing.rows),      std::move(listing.row_texts),
-            listing.focus,             std::move(listing.selection), listing.category};
+    return {std::move(listing.crumbs), std::move(listing.rows),      listing.rows_order,
+            std::move(listing.row_texts), listing.focus,             std::move(listing.selection),
+            listing.category};
 }
 
 void put_back(Listing& listing, ShownBefore before) {
     listing.crumbs = std::move(before.crumbs);
     listing.rows = std::move(before.rows);
+    listing.rows_order = before.rows_order;
     listing.row_texts = std::move(before.row_texts);
     listing.focus = before.focus;
     listing.selection = std::move(before.selection);
@@ -44,11 +47,11 @@ void put_back(Listing& listing, ShownBefore before) {
 // are the whole listing of a folder of a volume served read-only (not a view of found files by
 // type, not the first rows alone), else their memory takes the next large listing.
 void leave_rows(WorkerState& state, const std::vector<Crumb>& crumbs, std::vector<DirEntry> rows, bool whole,
-                std::size_t category) {
+                std::size_t category, std::optional<RowsOrder> order) {
     const Listing& listing = *state.listing;
     if (!listing.mount_target.empty() && whole && category == 0 && listing.category_rows.empty() &&
         !crumbs.empty() && !crumbs.back().path.empty() && !rows.empty())
-        return state.preview_mounts.keep_listing(crumbs.back().path, std::move(rows), state.spare_rows);
+        return state.preview_mounts.keep_listing(crumbs.back().path, std::move(rows), state.spare_rows, order);
     if (rows.capacity() > state.spare_rows.capacity()) {
         rows.clear();
         state.spare_rows = std::move(rows);
@@ -60,7 +63,8 @@ void show_rows(WorkerState& state, std::vector<Crumb> crumbs, std::vector<DirEnt
     Listing& listing = *state.listing;
     std::swap(listing.crumbs, crumbs);
     std::swap(listing.rows, rows);
-    leave_rows(state, crumbs, std::move(rows), !listing.whole_count, listing.category);
+    leave_rows(state, crumbs, std::move(rows), !listing.whole_count, listing.category,
+               std::exchange(listing.rows_order, std::nullopt));
     listing.whole_count.reset();
     listing.row_texts.clear();
     listing.focus.reset();
@@ -114,8 +118,10 @@ MaybeError show_guest_folder(Worker& worker, std::string_view path, std::vector<
     Listing& listing = *worker.state.listing;
     if (auto kept = worker.state.preview_mounts.take_listing(path)) {
         remake_crumb_labels(crumbs);
-        show_rows(worker.state, std::move(crumbs), std::move(*kept), category);
-        post_listing(worker, "", false, true, false);
+        show_rows(worker.state, std::move(crumbs), std::move(kept->rows), category);
+        // Left in the order shown now, the rows are shown as they stand.
+        post_listing(worker, "", false,
+                     kept->order == shown_order(worker.state) ? RowsGiven::InOrder : RowsGiven::AsListed);
         return std::nullopt;
     }
     std::optional<ShownBefore> before;
@@ -155,9 +161,10 @@ MaybeError show_guest_folder(Worker& worker, std::string_view path, std::vector<
     const bool first_rows_posted = before.has_value();
     remake_crumb_labels(crumbs);
     show_rows(worker.state, std::move(crumbs), std::move(*rows), category);
-    post_listing(worker, "", false, true, first_rows_posted);
+    post_listing(worker, "", false, RowsGiven::AsListed, first_rows_posted);
     // The folder left before the first rows took its place.
-    if (before) leave_rows(worker.state, before->crumbs, std::move(before->rows), true, before->category);
+    if (before)
+        leave_rows(worker.state, before->crumbs, std::move(before->rows), true, before->category, before->rows_order);
     return std::nullopt;
 }
 

@@ -33,7 +33,8 @@ bool path_at_or_below(std::string_view path, std::string_view root) {
     return path.size() == root.size() || path[root.size()] == '/' || root == "/";
 }
 
-void KeptListings::keep(std::string folder, std::vector<DirEntry> rows, std::vector<DirEntry>& spare) {
+void KeptListings::keep(std::string folder, std::vector<DirEntry> rows, std::vector<DirEntry>& spare,
+                        std::optional<RowsOrder> order) {
     if (auto old = std::ranges::find(kept_, folder, &Kept::folder); old != kept_.end()) drop(old, &spare);
     const std::size_t bytes = rows_bytes(rows);
     if (bytes > byte_limit_) return give_spare(std::move(rows), spare);
@@ -48,13 +49,13 @@ void KeptListings::keep(std::string folder, std::vector<DirEntry> rows, std::vec
     }
     while (bytes_ + bytes > byte_limit_ && !kept_.empty()) drop(std::prev(kept_.end()), &spare);
     bytes_ += bytes;
-    kept_.push_front({std::move(folder), std::move(rows), bytes});
+    kept_.push_front({std::move(folder), std::move(rows), order, bytes});
 }
 
-std::optional<std::vector<DirEntry>> KeptListings::take(std::string_view folder) {
+std::optional<KeptRows> KeptListings::take(std::string_view folder) {
     auto found = std::ranges::find(kept_, folder, &Kept::folder);
     if (found == kept_.end()) return std::nullopt;
-    std::vector<DirEntry> rows = std::move(found->rows);
+    KeptRows rows{std::move(found->rows), found->order};
     bytes_ -= found->bytes;
     kept_.erase(found);
     return rows;

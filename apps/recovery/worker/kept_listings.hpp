@@ -11,21 +11,29 @@
 #include <vector>
 
 #include "apps/common/guest/guest_listing.hpp"
+#include "apps/recovery/worker/results_ordering.hpp"
 
 namespace apps {
 
 // What the kept rows may take, strings and all: two folders of 100,000 entries.
 inline constexpr std::size_t kKeptListingBytes = 48u << 20;
 
+// A folder's rows as they were left, and the order they stood in (none: one not known).
+struct KeptRows {
+    std::vector<DirEntry> rows;
+    std::optional<RowsOrder> order;
+};
+
 class KeptListings {
 public:
     explicit KeptListings(std::size_t byte_limit = kKeptListingBytes) : byte_limit_(byte_limit) {}
 
-    // Keeps the rows of `folder` (any order). Rows that do not fit, and those the least recently
-    // left that make room for them, go to `spare` as emptied memory (the largest kept).
-    void keep(std::string folder, std::vector<DirEntry> rows, std::vector<DirEntry>& spare);
+    // Keeps the rows of `folder`, standing in `order`. Rows that do not fit, and those the least
+    // recently left that make room for them, go to `spare` as emptied memory (the largest kept).
+    void keep(std::string folder, std::vector<DirEntry> rows, std::vector<DirEntry>& spare,
+              std::optional<RowsOrder> order = std::nullopt);
     // The rows of `folder`, taken out (kept again when the folder is left); none when not kept.
-    std::optional<std::vector<DirEntry>> take(std::string_view folder);
+    std::optional<KeptRows> take(std::string_view folder);
     // Forgets the folders at and below `root`.
     void forget_below(std::string_view root);
     void clear();
@@ -37,6 +45,7 @@ private:
     struct Kept {
         std::string folder;
         std::vector<DirEntry> rows;
+        std::optional<RowsOrder> order;
         std::size_t bytes = 0;
     };
     void drop(std::list<Kept>::iterator at, std::vector<DirEntry>* spare);

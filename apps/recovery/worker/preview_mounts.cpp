@@ -33,15 +33,16 @@ bool PreviewMounts::holds(std::string_view folder) const {
     return std::ranges::any_of(targets_, [&](const std::string& target) { return path_at_or_below(folder, target); });
 }
 
-void PreviewMounts::keep_listing(std::string folder, std::vector<DirEntry> rows, std::vector<DirEntry>& spare) {
-    if (holds(folder)) return listings_.keep(std::move(folder), std::move(rows), spare);
+void PreviewMounts::keep_listing(std::string folder, std::vector<DirEntry> rows, std::vector<DirEntry>& spare,
+                                 std::optional<RowsOrder> order) {
+    if (holds(folder)) return listings_.keep(std::move(folder), std::move(rows), spare, order);
     if (rows.capacity() > spare.capacity()) {
         rows.clear();
         spare = std::move(rows);
     }
 }
 
-std::optional<std::vector<DirEntry>> PreviewMounts::take_listing(std::string_view folder) {
+std::optional<KeptRows> PreviewMounts::take_listing(std::string_view folder) {
     if (!holds(folder)) return std::nullopt;
     return listings_.take(folder);
 }

@@ -29,9 +29,10 @@ public:
 
     // Keeps the rows of a folder left, when it lies on one of these volumes; otherwise, or when
     // they do not fit, their memory goes to `spare` (see KeptListings::keep).
-    void keep_listing(std::string folder, std::vector<DirEntry> rows, std::vector<DirEntry>& spare);
+    void keep_listing(std::string folder, std::vector<DirEntry> rows, std::vector<DirEntry>& spare,
+                      std::optional<RowsOrder> order = std::nullopt);
     // The rows of a folder of one of these volumes read before, taken out; none when not kept.
-    std::optional<std::vector<DirEntry>> take_listing(std::string_view folder);
+    std::optional<KeptRows> take_listing(std::string_view folder);
     const KeptListings& listings() const { return listings_; }
 
     std::size_t size() const { return targets_.size(); }

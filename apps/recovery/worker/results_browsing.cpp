@@ -2,6 +2,7 @@
 // click makes.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <numeric>
 #include <unordered_map>
@@ -26,6 +27,8 @@ namespace {
 constexpr std::size_t kCategoryCrumbsKept = 2;
 // More than fill the largest window: a large folder's first rows go ahead of the rest.
 constexpr std::size_t kFirstRowsPosted = 400;
+// How long the rest of a large folder waits for its first rows to be drawn.
+constexpr std::chrono::milliseconds kFirstRowsDrawnBound{200};
 
 bool shows_volume_rows(const Listing& listing) {
     return listing.mount_target.empty() && !listing.volumes.empty();
@@ -201,14 +204,23 @@ std::vector<std::uint32_t> first_rows_shown(const WorkerState& state, std::vecto
     return first;
 }
 
-void post_first_rows(Worker& worker, const std::vector<std::uint32_t>& first, std::string_view notice) {
-    if (!worker.state.listing) return;
+std::shared_ptr<DrawnNotice> post_first_rows(Worker& worker, const std::vector<std::uint32_t>& first,
+                                             std::string_view notice) {
+    if (!worker.state.listing) return nullptr;
     update::ShowListing shown = listing_post(*worker.state.listing, notice);
     shown.files = visible_rows_at(worker, first, false);
+    auto drawn = std::make_shared<DrawnNotice>();
+    shown.drawn = drawn;
     worker.post(std::move(shown));
+    return drawn;
 }
 
-void post_listing(Worker& worker, std::string_view notice, bool rows_shown, bool rows_as_listed,
+RowsOrder shown_order(const WorkerState& state) {
+    if (state.sort_order == SortOrder::Unset || !state.listing || state.listing->mount_target.empty()) return {};
+    return {state.sort_column, state.sort_order == SortOrder::Descending};
+}
+
+void post_listing(Worker& worker, std::string_view notice, bool rows_shown, RowsGiven given,
                   bool first_rows_posted) {
     WorkerState& state = worker.state;
     const bool order_set = state.sort_order != SortOrder::Unset;
@@ -220,16 +232,38 @@ void post_listing(Worker& worker, std::string_view notice, bool rows_shown, bool
     // rest is ordered and made; the rest then joins them behind.
     const bool first_ahead =
         !rows_shown && state.listing && state.listing->rows.size() > kFirstRowsPosted;
-    bool as_listed = rows_as_listed && state.listing;
+    bool as_listed = given == RowsGiven::AsListed && state.listing;
+    // Rows kept in the order chosen are neither put in the folder's order nor ordered again.
+    const bool in_order = given == RowsGiven::InOrder && state.listing;
     if (as_listed && !first_ahead) {
         sort_dir_entries(state.listing->rows);
         as_listed = false;
     }
-    if (first_ahead && !first_rows_posted)
-        post_first_rows(worker, first_rows_shown(state, state.listing->rows, as_listed), notice);
+    if (first_ahead && !first_rows_posted) {
+        std::vector<std::uint32_t> firsts;
+        if (in_order) {
+            firsts.resize(kFirstRowsPosted);
+            std::iota(firsts.begin(), firsts.end(), 0U);
+        } else {
+            firsts = first_rows_shown(state, state.listing->rows, as_listed);
+        }
+        // The rest is made once they are on the screen: the window draws them meanwhile on the
+        // same processors (a window not shown draws nothing, hence the bound).
+        if (auto drawn = post_first_rows(worker, firsts, notice)) drawn->wait_for(kFirstRowsDrawnBound);
+    }
     if (as_listed) sort_dir_entries(state.listing->rows);
     std::vector<std::uint32_t> order;
-    if (sorting) order = sorted_row_order(state.listing->rows, state.sort_column, descending);
+    if (sorting && !in_order) order = sorted_row_order(state.listing->rows, state.sort_column, descending);
+    // The order the rows stand in once this post is done, for the folder's next opening.
+    if (state.listing) {
+        std::optional<RowsOrder>& stands = state.listing->rows_order;
+        if (given != RowsGiven::AsTheyAre)
+            stands = shown_order(state);
+        else if (!rows_shown)
+            stands.reset();
+        else if (sorting)
+            stands = order_after_sort(stands, shown_order(state));
+    }
     if (rows_shown && state.listing) {
         // The window has these rows: only where each one goes. It is told before the worker
         // moves its own rows, so the two move them at the same time.

@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "apps/common/guest/guest_listing.hpp"
@@ -13,6 +14,17 @@ namespace apps {
 inline constexpr std::uint64_t kNameColumn = 0;
 inline constexpr std::uint64_t kSizeColumn = 1;
 inline constexpr std::uint64_t kModifiedColumn = 2;
+
+// An order rows stand in: the folder's order put once in a column's order (no column: the
+// folder's order itself). Equal rows then stand as in the folder's order.
+struct RowsOrder {
+    std::optional<std::uint64_t> column;
+    bool descending = false;
+    bool operator==(const RowsOrder&) const = default;
+};
+// The order rows standing in `before` stand in once sorted into `wanted` (a sort keeps equal rows
+// in their places): `wanted` from the folder's order or from the same column, else none known.
+std::optional<RowsOrder> order_after_sort(const std::optional<RowsOrder>& before, const RowsOrder& wanted);
 
 // Any column other than size and modified time compares names in natural order.
 std::weak_ordering compare_rows(const DirEntry& a, const DirEntry& b, std::uint64_t column,

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "apps/recovery/ui/backend/disk_details.hpp"
 #include "apps/recovery/ui/backend/file_rows_model.hpp"
 #include "apps/recovery/ui/backend/main_window_rows.hpp"
+#include "apps/recovery/worker/drawn_notice.hpp"
 
 namespace apps {
 
@@ -121,6 +123,8 @@ struct ShowListing {
     // order[i]; `files` is empty and `selection` the selected rows of the new order.
     std::optional<std::vector<std::uint32_t>> order;
     std::vector<RowRun> selection;
+    // Told once these rows were drawn, where the worker waits for them.
+    std::shared_ptr<DrawnNotice> drawn;
 };
 // What changed in the window's rows when they themselves stay.
 struct RowChanges {

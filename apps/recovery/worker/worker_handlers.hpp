@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -206,13 +207,19 @@ void leave_listing(Worker& worker);
 // Labels that follow the language made again in the language of the moment.
 void remake_crumb_labels(std::vector<Crumb>& crumbs);
 void retranslate_page(Worker& worker);
+// How the rows of a listing posted stand: in an order not known (put in the order chosen, if
+// any), as the guest listed them, or already in the order chosen.
+enum class RowsGiven { AsTheyAre, AsListed, InOrder };
 // results_browsing.cpp: with `rows_shown` the window has the rows already, in their order
-// before this post, and is told only the new order. With `rows_as_listed` the listing's rows
-// are as the guest listed them: they are put in the folder's order here, a large folder's
-// first rows being posted before the rest is ordered (unless `first_rows_posted`: they were
-// drawn already, from the folder's names).
+// before this post, and is told only the new order. Rows given as listed are put in the
+// folder's order here, a large folder's first rows being posted before the rest is ordered
+// (unless `first_rows_posted`: they were drawn already, from the folder's names); rows given in
+// order are posted as they stand, a large folder's first rows first.
 void post_listing(Worker& worker, std::string_view notice, bool rows_shown = false,
-                  bool rows_as_listed = false, bool first_rows_posted = false);
+                  RowsGiven given = RowsGiven::AsTheyAre, bool first_rows_posted = false);
+// results_browsing.cpp: the order the listing's rows are shown in (the folder's order while no
+// column was chosen).
+RowsOrder shown_order(const WorkerState& state);
 // results_browsing.cpp: a new listing with its summary, which is made again in each language
 // chosen after it.
 void post_listing_with_summary(Worker& worker, const LocalText& summary);
@@ -221,8 +228,10 @@ void post_listing_with_summary(Worker& worker, const LocalText& summary);
 // the folder's order first when a chosen order needs it for its equal rows.
 std::vector<std::uint32_t> first_rows_shown(const WorkerState& state, std::vector<DirEntry>& rows,
                                             bool& as_listed);
-// results_browsing.cpp: those rows of the listing, posted with the count of all its rows.
-void post_first_rows(Worker& worker, const std::vector<std::uint32_t>& first, std::string_view notice);
+// results_browsing.cpp: those rows of the listing, posted with the count of all its rows; the
+// window's word once it drew them.
+std::shared_ptr<DrawnNotice> post_first_rows(Worker& worker, const std::vector<std::uint32_t>& first,
+                                             std::string_view notice);
 // results_browsing.cpp: every row again with the status line (texts changed).
 void post_status_bar(Worker& worker);
 // results_browsing.cpp: the status line and the selection, and the thumbnails of the given rows

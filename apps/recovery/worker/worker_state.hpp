@@ -82,6 +82,9 @@ struct Listing {
     std::string mount_target;  // empty while the volume list itself is shown
     std::vector<Crumb> crumbs;
     std::vector<DirEntry> rows;
+    // The order `rows` stand in as the last post left them; none when not known. A folder left
+    // is kept with it, and opened again in that order it is not ordered again.
+    std::optional<RowsOrder> rows_order;
     // While a large folder's whole listing is read after its first rows were drawn, `rows` holds
     // those first rows alone, in the window's order: this is how many entries the folder has.
     std::optional<std::size_t> whole_count;

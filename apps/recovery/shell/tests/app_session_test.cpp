@@ -170,6 +170,31 @@ TEST_F(Session, TheProbeSaysWhenAChangeWasFirstDrawn) {
     EXPECT_TRUE(session->leave());
 }
 
+// A worker waiting for a large folder's first rows to be drawn is told once the window drew a
+// frame with them.
+TEST_F(Session, FirstRowsAreToldDrawnOnceAFrameShowedThem) {
+    std::promise<bool> told;
+    auto session = start([&](WorkerStart start) {
+        update::ShowListing first;
+        first.files.resize(400);
+        for (int i = 0; i < 400; ++i) first.files[static_cast<std::size_t>(i)].name = QString("IMG_%1.JPG").arg(i);
+        first.count_text = QStringLiteral("100000 个项目");
+        auto drawn = std::make_shared<DrawnNotice>();
+        first.drawn = drawn;
+        start.post(std::move(first));
+        told.set_value(drawn->wait_for(std::chrono::seconds(10)));
+        while (start.commands.receive()) {
+        }
+    });
+    ASSERT_TRUE(session);
+    auto answer = told.get_future();
+    ASSERT_TRUE(settle([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                       std::chrono::seconds(15)));
+    EXPECT_TRUE(answer.get()) << "no frame told the worker";
+    EXPECT_EQ(session->globals().main_window.files()->rowCount(), 400);
+    EXPECT_TRUE(session->leave());
+}
+
 TEST_F(Session, ResizeStartsOnlyFromAnEdgeCode) {
     auto session = start([](WorkerStart) {});
     ASSERT_TRUE(session);

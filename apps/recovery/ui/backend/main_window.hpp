@@ -12,6 +12,7 @@
 
 #include "apps/recovery/ui/backend/disk_details.hpp"
 #include "apps/recovery/ui/backend/file_rows_model.hpp"
+#include "apps/recovery/ui/backend/frame_watch.hpp"
 #include "apps/recovery/ui/backend/main_window_rows.hpp"
 
 namespace apps {
@@ -194,6 +195,8 @@ class MainWindow : public QObject {
     DiskListModel* found_results() { return &found_results_; }
     FileRowsModel* files() { return &files_; }
     const FileRowsModel* files() const { return &files_; }
+    // Told of the window's frames by whoever shows it.
+    FrameWatch& frames() { return frames_; }
     SideListModel* found_items() { return &found_items_; }
 
     int page() const { return page_; }
@@ -701,6 +704,7 @@ class MainWindow : public QObject {
     DiskListModel disks_;
     DiskListModel found_results_;
     FileRowsModel files_;
+    FrameWatch frames_;
     SideListModel found_items_;
     int page_ = 0;
     bool busy_ = false;

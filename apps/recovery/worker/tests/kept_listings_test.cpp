@@ -48,7 +48,7 @@ TEST(KeptListings, KeptWithinTheirMemoryTheLeastRecentlyLeftGoingFirst) {
     EXPECT_TRUE(spare.empty());
     auto b = kept.take("/v/b");
     ASSERT_TRUE(b);
-    EXPECT_EQ(*b, rows_of("/v/b", 1000));
+    EXPECT_EQ(b->rows, rows_of("/v/b", 1000));
     EXPECT_FALSE(kept.take("/v/b")) << "taken twice";
     EXPECT_LE(kept.bytes(), 2 * folder_bytes + folder_bytes / 2);
 
@@ -69,8 +69,8 @@ TEST(KeptListings, ALargeListingsRoomIsNotKept) {
     EXPECT_GE(spare.capacity(), 100000u);
     auto back = kept.take("/v/a");
     ASSERT_TRUE(back);
-    EXPECT_LE(back->capacity(), 200u);
-    EXPECT_EQ(*back, rows_of("/v/a", 100));
+    EXPECT_LE(back->rows.capacity(), 200u);
+    EXPECT_EQ(back->rows, rows_of("/v/a", 100));
 }
 
 TEST(KeptListings, FoldersGoWithTheirVolume) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/common/tests/env_guard.hpp"
@@ -216,7 +217,7 @@ TEST_F(Browsing, RowsAsListedAreShownInTheFolderOrder) {
     };
 
     open_folder(listed);
-    post_listing(worker, {}, false, true);
+    post_listing(worker, {}, false, RowsGiven::AsListed);
     EXPECT_EQ(names_of(last<update::ShowListing>().files),
               std::vector<QString>(order.begin(), order.begin() + 400));
     EXPECT_EQ(names_of(last<update::RefreshListing>().files), order);
@@ -233,7 +234,7 @@ TEST_F(Browsing, RowsAsListedAreShownInTheFolderOrder) {
     ASSERT_EQ(chosen_first.size(), 400u);
     open_folder(listed);
     forget_posts();
-    post_listing(worker, {}, false, true);
+    post_listing(worker, {}, false, RowsGiven::AsListed);
     EXPECT_EQ(names_of(last<update::ShowListing>().files), chosen_first);
     EXPECT_EQ(names_of(last<update::RefreshListing>().files), chosen_all);
 
@@ -241,8 +242,106 @@ TEST_F(Browsing, RowsAsListedAreShownInTheFolderOrder) {
     worker.state.sort_order = SortOrder::Unset;
     open_folder({entry("b", 1), entry("a", 1, true), entry("A", 1)});
     forget_posts();
-    post_listing(worker, {}, false, true);
+    post_listing(worker, {}, false, RowsGiven::AsListed);
     EXPECT_EQ(names_of(last<update::ShowListing>().files), (std::vector<QString>{"a", "A", "b"}));
+}
+
+// A folder opened again from the rows kept when it was left shows them as the order chosen puts
+// the folder's rows, whatever order they were left in: equal rows stand as in the folder's order.
+TEST_F(Browsing, AFolderOpenedAgainIsInTheOrderChosenAsIfListedAgain) {
+    // Sizes and times with many equal values, which the folder's order and a time order place
+    // differently.
+    std::vector<DirEntry> listed;
+    for (int i = 0; i < 450; ++i)
+        listed.push_back(entry("IMG_" + std::to_string(1000 + (i * 7919) % 450) + (i % 45 == 0 ? "" : ".jpg"),
+                               static_cast<std::uint64_t>(i % 5), i % 45 == 0,
+                               std::to_string(1700000000 + (i * 31) % 7)));
+    const std::string folder = std::string(kTarget) + "/DCIM";
+    const std::string other = std::string(kTarget) + "/other";
+    const std::vector<Crumb> crumbs = {{"U 盘", ""}, {"DATA", kTarget}, {"DCIM", folder}};
+    const auto names_of = [](const std::vector<FileRow>& rows) {
+        std::vector<QString> out;
+        for (const FileRow& row : rows) out.push_back(row.name);
+        return out;
+    };
+    struct Sort {
+        std::size_t column;
+        SortOrder order;
+    };
+    // The rows a fresh listing of the folder shows in an order.
+    const auto fresh = [&](Sort sort) {
+        worker.state.sort_column = sort.column;
+        worker.state.sort_order = sort.order;
+        open_folder(listed).crumbs = crumbs;
+        forget_posts();
+        post_listing(worker, {}, false, RowsGiven::AsListed);
+        return std::pair{names_of(last<update::ShowListing>().files), names_of(last<update::RefreshListing>().files)};
+    };
+    struct Case {
+        const char* what;
+        std::vector<Sort> in_the_folder;  // the orders chosen while it was shown, the first as it opened
+        Sort again;
+    };
+    const Sort by_name{0, SortOrder::Unset}, size_up{kSizeColumn, SortOrder::Ascending},
+        size_down{kSizeColumn, SortOrder::Descending}, time_up{kModifiedColumn, SortOrder::Ascending};
+    for (const Case& c : {Case{"left by size, opened by size", {size_up}, size_up},
+                          Case{"left by size, opened by size turned round", {size_up}, size_down},
+                          Case{"turned round in the folder", {size_up, size_down}, size_down},
+                          Case{"left by size after time", {time_up, size_up}, size_up},
+                          Case{"left in the folder's order", {by_name}, by_name},
+                          Case{"left by time, opened in the folder's order", {time_up}, by_name}}) {
+        SCOPED_TRACE(c.what);
+        const auto [first, all] = fresh(c.again);
+        ASSERT_EQ(first.size(), 400u);
+        // Shown in the first order, put in the others in the folder, then left for another one.
+        fresh(c.in_the_folder.front());
+        for (std::size_t i = 1; i < c.in_the_folder.size(); ++i) {
+            worker.state.sort_column = c.in_the_folder[i].column;
+            worker.state.sort_order = c.in_the_folder[i].order;
+            post_listing(worker, {}, true);
+        }
+        worker.state.preview_mounts.forget();
+        worker.state.preview_mounts.add(kTarget);
+        worker.state.preview_mounts.keep_listing(other, {entry("x.jpg", 1)}, worker.state.spare_rows);
+        ASSERT_FALSE(show_guest_folder(worker, other, {crumbs[0], crumbs[1], {"other", other}}, 0));
+        ASSERT_EQ(worker.state.preview_mounts.listings().size(), 1u) << "the folder left was not kept";
+
+        worker.state.sort_column = c.again.column;
+        worker.state.sort_order = c.again.order;
+        forget_posts();
+        ASSERT_FALSE(show_guest_folder(worker, folder, crumbs, 0));
+        EXPECT_EQ(names_of(posts_of<update::ShowListing>().front().files), first);
+        EXPECT_EQ(names_of(last<update::RefreshListing>().files), all);
+    }
+}
+
+// The rest of a large folder is made once the window said its first rows were drawn, and not
+// later than the bound where it says nothing (a window not shown).
+TEST_F(Browsing, ALargeFoldersRestWaitsForItsFirstRowsToBeDrawn) {
+    std::vector<DirEntry> listed;
+    for (int i = 0; i < 450; ++i) listed.push_back(entry("IMG_" + std::to_string(1000 + i) + ".jpg", i));
+    for (const bool window_answers : {true, false}) {
+        SCOPED_TRACE(window_answers);
+        std::vector<std::string> seen;  // the posts, and the window's word, in their order
+        std::thread window;
+        worker.post = [&](UiUpdateKind update) {
+            if (auto* shown = std::get_if<update::ShowListing>(&update); shown && shown->drawn) {
+                seen.push_back("first rows");
+                if (window_answers)
+                    window = std::thread([&seen, drawn = shown->drawn] {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                        seen.push_back("drawn");
+                        drawn->drawn();
+                    });
+            }
+            if (std::holds_alternative<update::RefreshListing>(update)) seen.push_back("the rest");
+        };
+        open_folder(listed);
+        post_listing(worker, {}, false, RowsGiven::AsListed);
+        if (window.joinable()) window.join();
+        EXPECT_EQ(seen, window_answers ? (std::vector<std::string>{"first rows", "drawn", "the rest"})
+                                       : (std::vector<std::string>{"first rows", "the rest"}));
+    }
 }
 
 TEST_F(Browsing, RowTextsTravelWithTheirRowsAndAreMadeOnce) {

@@ -52,6 +52,9 @@ class UpdateLog {
   public:
     PostUpdate poster() {
         return [this](UiUpdateKind update) {
+            // No window here: rows are as good as drawn once posted.
+            if (const auto* shown = std::get_if<update::ShowListing>(&update); shown && shown->drawn)
+                shown->drawn->drawn();
             std::lock_guard lock(mutex_);
             updates_.push_back(std::move(update));
             arrived_.notify_all();
