@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "apps/common/guest/guest_listing.hpp"
-#include "apps/recovery/worker/results_ordering.hpp"
+#include "apps/recovery/worker/rows_order.hpp"
 
 namespace apps {
 

@@ -242,13 +242,6 @@ void sort_rows(std::vector<DirEntry>& rows, std::uint64_t column, bool descendin
     rows = std::move(sorted);
 }
 
-std::optional<RowsOrder> order_after_sort(const std::optional<RowsOrder>& before, const RowsOrder& wanted) {
-    if (!before) return std::nullopt;
-    // Turning a column around keeps its equal rows where they stood.
-    if (!before->column || (wanted.column && before->column == wanted.column)) return wanted;
-    return std::nullopt;
-}
-
 bool next_sort_descending(bool order_set, bool ascending_now, std::uint64_t column_now,
                           std::uint64_t clicked) {
     return order_set && ascending_now && column_now == clicked;

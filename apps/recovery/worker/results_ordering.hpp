@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apps/common/guest/guest_listing.hpp"
+#include "apps/recovery/worker/rows_order.hpp"
 
 namespace apps {
 
@@ -15,16 +16,6 @@ inline constexpr std::uint64_t kNameColumn = 0;
 inline constexpr std::uint64_t kSizeColumn = 1;
 inline constexpr std::uint64_t kModifiedColumn = 2;
 
-// An order rows stand in: the folder's order put once in a column's order (no column: the
-// folder's order itself). Equal rows then stand as in the folder's order.
-struct RowsOrder {
-    std::optional<std::uint64_t> column;
-    bool descending = false;
-    bool operator==(const RowsOrder&) const = default;
-};
-// The order rows standing in `before` stand in once sorted into `wanted` (a sort keeps equal rows
-// in their places): `wanted` from the folder's order or from the same column, else none known.
-std::optional<RowsOrder> order_after_sort(const std::optional<RowsOrder>& before, const RowsOrder& wanted);
 
 // Any column other than size and modified time compares names in natural order.
 std::weak_ordering compare_rows(const DirEntry& a, const DirEntry& b, std::uint64_t column,
