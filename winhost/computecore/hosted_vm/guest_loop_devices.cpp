@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/loop.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -111,6 +109,13 @@ std::set<unsigned> loops_in_use(pid_t init) {
 int GuestLoopDevices::make_placeholder(int folder, const std::string& name, mode_t mode,
                                        unsigned number, uid_t uid, gid_t gid) {
     std::lock_guard lock(mutex_);
+    // A placeholder the guest removed again (its number was taken meanwhile) stands for nothing.
+    if (placeholders_.size() >= kPlaceholderLimit)
+        std::erase_if(placeholders_, [](const Placeholder& placeholder) {
+            struct stat now {};
+            return ::fstatat(placeholder.folder.get(), placeholder.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+                   now.st_ino != placeholder.inode || now.st_dev != placeholder.file_system;
+        });
     if (placeholders_.size() >= kPlaceholderLimit) return -ENOSPC;
     Fd file(::openat(folder, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
                      mode & 0666));

@@ -36,7 +36,7 @@ class GuestLoopDevices {
     GuestLoopDevices& operator=(const GuestLoopDevices&) = delete;
 
     // A node the guest asks for of free loop device `number`, made as a placeholder at `name` in
-    // `folder` of its /dev; 0 or -errno.
+    // `folder` of its /dev; 0 or -errno (ENOSPC: the VM holds as many placeholders as it may).
     int make_placeholder(int folder, const std::string& name, mode_t mode, unsigned number,
                          uid_t uid, gid_t gid);
     // The number a placeholder file stands for; -1 for any other file.
