@@ -197,6 +197,22 @@ inline constexpr char aborted[] = "aborted";
 inline constexpr char stuck_reads[] = "stuck_reads";
 }  // namespace read_test
 
+// The signature scan's log records: "signature" (a found file system's start), "progress",
+// "read_error" and "done", each a line of kind and pairs.
+namespace signature_scan {
+inline constexpr char kind[] = "kind";
+inline constexpr char type[] = "type";
+inline constexpr char position[] = "position";
+inline constexpr char start[] = "start";
+inline constexpr char bytes[] = "bytes";
+inline constexpr char label[] = "label";
+inline constexpr char end[] = "end";
+inline constexpr char hits[] = "hits";
+inline constexpr char error[] = "error";
+inline constexpr char read_errors[] = "read_errors";
+inline constexpr char truncated[] = "truncated";
+}  // namespace signature_scan
+
 // hashFile's reply.
 namespace file_hash {
 inline constexpr char path[] = "path";

@@ -9,6 +9,7 @@
 
 #include "qvproto/guest_errno.hpp"
 #include "qvproto/guest_frame.hpp"
+#include "qvproto/guest_replies.hpp"
 #include "qvproto/reason_codes.hpp"
 #include "qvproto/try.hpp"
 
@@ -264,11 +265,11 @@ std::expected<WrittenPlace, int> write_file_pieces(LetterContext& letter, const 
         KV_TRY(reply);
         if (append) {
             // A guest that cannot say where the bytes went wrote them at the end it has.
-            auto reached = reply_number(*reply, "end");
+            auto reached = reply_number(*reply, qvproto::file_write::end);
             if (reached && *reached >= end) place.offset = *reached - end;
         }
-        place.size = reply_number(*reply, "size");
-        if (auto identity = reply_field(*reply, "id")) place.identity = std::move(*identity);
+        place.size = reply_number(*reply, qvproto::file_write::size);
+        if (auto identity = reply_field(*reply, qvproto::file_write::id)) place.identity = std::move(*identity);
         if (end >= data.size()) return place;
         done = end;
     }
@@ -288,7 +289,7 @@ std::expected<std::string, int> create_new_file(LetterContext& letter, const std
     request.flags = qvproto::kGuestFlagRaw | qvproto::kGuestFlagBrief;
     auto reply = pooled_guest_call(letter, request);
     KV_TRY(reply);
-    return reply_field(*reply, "id").value_or(std::string());
+    return reply_field(*reply, qvproto::file_write::id).value_or(std::string());
 }
 
 void close_watchdog(LetterContext& letter, DoneFlag& done, std::chrono::milliseconds grace) {

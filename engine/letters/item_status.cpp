@@ -69,7 +69,7 @@ ItemStat stat_from_record(LetterContext& letter, const std::string& path, const 
     stat.written = filetime_of_secs(mtime);
     stat.changed_secs = mtime;
     stat.file_index = letter_hash(path);
-    stat.identity = std::string(field(record, "id"));
+    stat.identity = std::string(field(record, qvproto::listing::id));
     overlay_windows_meta(letter, path, stat);
     return stat;
 }

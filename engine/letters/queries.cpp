@@ -11,6 +11,7 @@
 #include "engine/letters/open_items.hpp"
 #include "engine/letters/winmeta.hpp"
 #include "qvproto/guest_errno.hpp"
+#include "qvproto/guest_replies.hpp"
 #include "qvproto/records.hpp"
 #include "qvproto/windows_names.hpp"
 #include "qvwin/base/security_descriptor.hpp"
@@ -146,9 +147,9 @@ NTSTATUS letter_get_disk_free_space(std::uint64_t* FreeBytesAvailable, std::uint
         return ntstatus_from_errno(reply.error());
     }
     qvproto::TextMap form = qvproto::parse_form_body(*reply);
-    std::uint64_t total = unsigned_field(form, "total").value_or(0);
-    std::uint64_t available = unsigned_field(form, "available").value_or(0);
-    std::optional<std::uint64_t> free = unsigned_field(form, "free");
+    std::uint64_t total = unsigned_field(form, qvproto::diagnose::total).value_or(0);
+    std::uint64_t available = unsigned_field(form, qvproto::diagnose::available).value_or(0);
+    std::optional<std::uint64_t> free = unsigned_field(form, qvproto::diagnose::free);
     available = qvproto::ext_usable_free(total, available, free, letter.fs_type, letter.reserved_hint);
     available = qvproto::xfs_usable_free(total, available, letter.fs_type, letter.read_only, std::nullopt).second;
     {

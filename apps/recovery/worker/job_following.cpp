@@ -109,12 +109,12 @@ std::optional<ScanProgress> read_log_page(ScanJob& job, const qvproto::TextMap& 
         page = end == std::string_view::npos ? std::string_view() : page.substr(end + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
         auto record = qvproto::decode_form(line);
-        const std::string kind = field(record, "kind");
+        const std::string kind = field(record, qvproto::signature_scan::kind);
         if (kind == "signature") {
             job.found.push_back(std::move(record));
         } else if (kind == "progress") {
-            const double position = number_text(field(record, "position"));
-            const double end_at = number_text(field(record, "end"));
+            const double position = number_text(field(record, qvproto::signature_scan::position));
+            const double end_at = number_text(field(record, qvproto::signature_scan::end));
             if (end_at > 0)
                 progress = ScanProgress{local_text("已检查 {0} / {1}", ByteSize{whole_bytes(position)},
                                                ByteSize{whole_bytes(end_at)}),

@@ -14,13 +14,14 @@
 #include "apps/common/text/text_helpers.hpp"
 #include "apps/common/text/translation.hpp"
 #include "apps/recovery/worker/worker_handlers.hpp"
+#include "qvproto/guest_replies.hpp"
 #include "qvwin/base/utf8_text.hpp"
 
 namespace apps {
 namespace {
 
 std::optional<std::string> type_display_name(const qvproto::TextMap& record) {
-    std::string_view type = record_text(record, "type");
+    std::string_view type = record_text(record, qvproto::signature_scan::type);
     if (type == "fat") {
         auto variant = record.find("variant");
         if (variant == record.end()) return "FAT";
@@ -55,9 +56,9 @@ bool is_decimal(std::string_view text) {
 }
 
 LocalText caption_of(const qvproto::TextMap& record, const std::string& name, std::int64_t start) {
-    std::string label(trim_unicode_space(record_text(record, "label")));
+    std::string label(trim_unicode_space(record_text(record, qvproto::signature_scan::label)));
     std::string label_part = label.empty() ? "" : " “" + label + "”";
-    std::string_view bytes = record_text(record, "bytes");
+    std::string_view bytes = record_text(record, qvproto::signature_scan::bytes);
     std::optional<std::uint64_t> size;
     if (is_decimal(bytes)) size = read_unsigned(bytes);
     return LocalText([name, label_part, start, size] {
@@ -71,7 +72,7 @@ void add_found_row(std::vector<FoundRow>& rows, std::unordered_set<std::int64_t>
                    const qvproto::TextMap& record) {
     std::optional<std::string> name = type_display_name(record);
     if (!name) return;
-    std::optional<std::int64_t> start = read_signed(record_text(record, "start"));
+    std::optional<std::int64_t> start = read_signed(record_text(record, qvproto::signature_scan::start));
     if (!start || *start < 0 || !starts.insert(*start).second) return;
     rows.push_back({*start, caption_of(record, *name, *start)});
 }

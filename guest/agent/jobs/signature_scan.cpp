@@ -15,6 +15,7 @@
 #include "guest/agent/jobs/job_kinds.hpp"
 #include "guest/agent/jobs/jobs.hpp"
 #include "qvproto/byte_order.hpp"
+#include "qvproto/guest_replies.hpp"
 
 namespace vellumd {
 
@@ -115,9 +116,9 @@ struct Key {
 
 void append_signature_hit(const char* type, std::int64_t position, std::int64_t start, const Key* keys, int count) {
     output.put("kind=signature");
-    output.pair("type", type);
-    output.pair("position", position);
-    if (start >= 0) output.pair("start", start);
+    output.pair(qvproto::signature_scan::type, type);
+    output.pair(qvproto::signature_scan::position, position);
+    if (start >= 0) output.pair(qvproto::signature_scan::start, start);
     for (int i = 0; i < count; ++i) {
         if (keys[i].text != nullptr) {
             output.pair(keys[i].name, keys[i].text);
@@ -147,8 +148,8 @@ int ext_hit(std::int64_t position, const unsigned char* d) {
     char label[17];
     uuid_text(d + 0x68, uuid);
     disk_text(d + 0x78, 16, label);
-    Key keys[] = {{"bytes", nullptr, product_or_cap(blocks, 1ULL << (10 + log_block))}, {"uuid", uuid, 0},
-                  {"label", label, 0}};
+    Key keys[] = {{qvproto::signature_scan::bytes, nullptr, product_or_cap(blocks, 1ULL << (10 + log_block))}, {"uuid", uuid, 0},
+                  {qvproto::signature_scan::label, label, 0}};
     append_signature_hit("ext", position, position - 1024, keys, 3);
     return 1;
 }
@@ -162,7 +163,7 @@ int btrfs_hit(std::int64_t position, const unsigned char* d) {
     uuid_text(d + 0x20, fsid);
     disk_text(d + 0x12B, 256, label);
     Key keys[] = {{"generation", nullptr, static_cast<long long>(le64(d + 0x48) & kCap)}, {"fsid", fsid, 0},
-                  {"label", label, 0}};
+                  {qvproto::signature_scan::label, label, 0}};
     append_signature_hit("btrfs", position, start, keys, 3);
     return 1;
 }
@@ -216,8 +217,8 @@ int xfs_hit(std::int64_t position, const unsigned char* d) {
     char label[13];
     uuid_text(d + 0x20, uuid);
     disk_text(d + 0x6C, 12, label);
-    Key keys[] = {{"bytes", nullptr, product_or_cap(be32(d + 0x04), be64(d + 0x08))}, {"uuid", uuid, 0},
-                  {"label", label, 0}};
+    Key keys[] = {{qvproto::signature_scan::bytes, nullptr, product_or_cap(be32(d + 0x04), be64(d + 0x08))}, {"uuid", uuid, 0},
+                  {qvproto::signature_scan::label, label, 0}};
     append_signature_hit("xfs", position, position, keys, 3);
     return 1;
 }
@@ -243,7 +244,7 @@ int boot_sector_hit(ScanMemory& memory, std::int64_t position, const unsigned ch
     if (d[0x1FE] != 0x55 || d[0x1FF] != 0xAA) return 0;
     const unsigned char* name = d + 0x03;
     if (std::memcmp(name, "NTFS    ", 8) == 0) {
-        Key keys[] = {{"bytes", nullptr, product_or_cap(le64(d + 0x28), le16(d + 0x0B))}};
+        Key keys[] = {{qvproto::signature_scan::bytes, nullptr, product_or_cap(le64(d + 0x28), le16(d + 0x0B))}};
         append_signature_hit("ntfs", position, position, keys, 1);
         return 1;
     }
@@ -255,7 +256,7 @@ int boot_sector_hit(ScanMemory& memory, std::int64_t position, const unsigned ch
         memory.last_exfat = position;
         std::uint64_t sectors = le64(d + 0x48);
         long long bytes = shift < 63 ? product_or_cap(sectors, 1ULL << shift) : kCap;
-        Key keys[] = {{"bytes", nullptr, bytes}};
+        Key keys[] = {{qvproto::signature_scan::bytes, nullptr, bytes}};
         append_signature_hit("exfat", position, position, keys, 1);
         return 1;
     }
@@ -278,7 +279,7 @@ int boot_sector_hit(ScanMemory& memory, std::int64_t position, const unsigned ch
     std::uint64_t sectors = le16(d + 0x13) != 0 ? le16(d + 0x13) : le32(d + 0x20);
     char label[12];
     disk_text(d + (fat32 ? 0x47 : 0x2B), 11, label);
-    Key keys[] = {{"bytes", nullptr, product_or_cap(sectors, sector_size)}, {"label", label, 0},
+    Key keys[] = {{qvproto::signature_scan::bytes, nullptr, product_or_cap(sectors, sector_size)}, {qvproto::signature_scan::label, label, 0},
                   {"variant", fat32 ? "fat32" : "fat16", 0}};
     append_signature_hit("fat", position, position, keys, 3);
     return 1;
@@ -296,7 +297,7 @@ int hfs_hit(ScanMemory& memory, std::int64_t position, const unsigned char* d) {
     memory.hfs_end = position - 1024 + bytes;
     char uuid[17];
     std::snprintf(uuid, sizeof uuid, "%016llx", static_cast<unsigned long long>(be64(d + 0x68)));
-    Key keys[] = {{"bytes", nullptr, bytes}, {"uuid", uuid, 0}, {"variant", plus ? "hfsplus" : "hfsx", 0}};
+    Key keys[] = {{qvproto::signature_scan::bytes, nullptr, bytes}, {"uuid", uuid, 0}, {"variant", plus ? "hfsplus" : "hfsx", 0}};
     append_signature_hit("hfsplus", position, position - 1024, keys, 3);
     return 1;
 }
@@ -318,7 +319,7 @@ int apfs_hit(ScanMemory& memory, std::int64_t position, const unsigned char* d) 
     std::memcpy(memory.apfs_uuid, d + 0x48, 16);
     char uuid[37];
     uuid_text(d + 0x48, uuid);
-    Key keys[] = {{"bytes", nullptr, bytes}, {"uuid", uuid, 0}};
+    Key keys[] = {{qvproto::signature_scan::bytes, nullptr, bytes}, {"uuid", uuid, 0}};
     append_signature_hit("apfs", position, position, keys, 2);
     return 1;
 }
@@ -342,7 +343,7 @@ int f2fs_hit(ScanMemory& memory, std::int64_t position, const unsigned char* d) 
         label[n] = unit >= 0x20 && unit < 0x7F ? static_cast<char>(unit) : '?';
     }
     label[n] = 0;
-    Key keys[] = {{"bytes", nullptr, static_cast<long long>(blocks * 4096)}, {"uuid", uuid, 0}, {"label", label, 0}};
+    Key keys[] = {{qvproto::signature_scan::bytes, nullptr, static_cast<long long>(blocks * 4096)}, {"uuid", uuid, 0}, {qvproto::signature_scan::label, label, 0}};
     append_signature_hit("f2fs", position, position - 1024, keys, 3);
     return 1;
 }
@@ -392,8 +393,8 @@ int signature_scan_loop(void* argument) {
         if (got < 0) {
             int error = errno;
             output.put("kind=read_error");
-            output.pair("position", position);
-            output.pair("error", error);
+            output.pair(qvproto::signature_scan::position, position);
+            output.pair(qvproto::signature_scan::error, error);
             output.put("\n");
             ++read_errors;
             next = position + kSkipAfterError;
@@ -408,9 +409,9 @@ int signature_scan_loop(void* argument) {
             next = position + kChunk;
             if (next >= threshold) {
                 output.put("kind=progress");
-                output.pair("position", std::min(next, end));
-                output.pair("end", end);
-                output.pair("hits", hits);
+                output.pair(qvproto::signature_scan::position, std::min(next, end));
+                output.pair(qvproto::signature_scan::end, end);
+                output.pair(qvproto::signature_scan::hits, hits);
                 output.put("\n");
                 output.flush();
                 threshold = position + kProgressEvery;
@@ -419,11 +420,11 @@ int signature_scan_loop(void* argument) {
         position = next;
     }
     output.put("kind=done");
-    output.pair("position", std::min(position, end));
-    output.pair("end", end);
-    output.pair("hits", hits);
-    output.pair("read_errors", read_errors);
-    output.pair("truncated", hits >= request.max_hits ? 1 : 0);
+    output.pair(qvproto::signature_scan::position, std::min(position, end));
+    output.pair(qvproto::signature_scan::end, end);
+    output.pair(qvproto::signature_scan::hits, hits);
+    output.pair(qvproto::signature_scan::read_errors, read_errors);
+    output.pair(qvproto::signature_scan::truncated, hits >= request.max_hits ? 1 : 0);
     output.put("\n");
     output.flush();
     std::free(memory_block);
