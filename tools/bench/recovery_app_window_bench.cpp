@@ -117,10 +117,12 @@ void print_line(const char* what, const Figures& f, double goal, bool stall, con
 }
 
 // A figure at both sizes, taken in turns, with its growth: the larger folder's 95th over the
-// smaller's, each size with its own goal, both within the loads over the turns.
+// smaller's, each size with its own goal, both within the loads over the turns. A folder opened
+// again takes another road at each size (the smaller is shown from the rows the app kept, the
+// larger is read again): its growth is shown without a goal, saying so.
 void print_growth(const std::string& what, const Figures& small, const Figures& large, double small_goal,
                   double large_goal, const std::string& small_anchor, const std::string& large_anchor,
-                  const std::string& load) {
+                  const std::string& load, bool kept_small = false) {
     using results_bench::entries_text;
     using results_bench::larger_entries;
     print_line((what + ", " + entries_text(folder_entries)).c_str(), small, small_goal, false, small_anchor, load);
@@ -128,11 +130,13 @@ void print_growth(const std::string& what, const Figures& small, const Figures& 
     const double from = small.at(0.95), to = large.at(0.95);
     const double ratio = from > 0 ? to / from : 0;
     const double goal = 1.1 * static_cast<double>(larger_entries) / static_cast<double>(folder_entries);
-    std::printf("%-46s %.2fx from %s to %s at the 95th (goal <= %.1fx), the sizes in turns\n", "", ratio,
-                entries_text(folder_entries).c_str(), entries_text(larger_entries).c_str(), goal);
+    const char* roads = kept_small ? "; the smaller shown from the rows kept, the larger read again" : "";
+    std::printf("%-46s %.2fx from %s to %s at the 95th (goal <= %.1fx where both take one road), the sizes in "
+                "turns%s\n", "", ratio, entries_text(folder_entries).c_str(), entries_text(larger_entries).c_str(),
+                goal, roads);
     bench::table_row(bench::printed("app: growth from %s to %s: ", entries_text(folder_entries).c_str(),
-                                    entries_text(larger_entries).c_str()) + what + " (95th)",
-                     bench::printed("%.2fx", ratio), bench::printed("<= %.1fx", goal),
+                                    entries_text(larger_entries).c_str()) + what + " (95th" + roads + ")",
+                     bench::printed("%.2fx", ratio), kept_small ? "" : bench::printed("<= %.1fx", goal),
                      bench::printed("%.1f ms at %s, timed in turns with it", from, entries_text(folder_entries).c_str()),
                      ratio <= goal, load);
 }
@@ -694,12 +698,15 @@ int main(int argc, char** argv) {
                       [&] { return w.main("sortColumn").toInt() == column; }, AppWindow::Timed::FirstChange, 60s);
         };
         Figures grid_open[2], open[2], sort[2];
-        app.switch_view(untimed, true);
-        app.open_folder(untimed, true, folders[0]);  // the order is set in a folder's table
-        app.switch_view(untimed, false);
-        sorted_by("大小", 1);
-        app.switch_view(untimed, true);
-        app.go_up(true);
+        // From the root in the grid, where time_sorted_grid leaves the window; the order is set
+        // in a folder's table.
+        if (w.main("sortColumn").toInt() != 1) {
+            app.open_folder(untimed, true, folders[0]);
+            app.switch_view(untimed, false);
+            sorted_by("大小", 1);
+            app.switch_view(untimed, true);
+            app.go_up(true);
+        }
         std::string load = bench::load_now();
         for (int turn = 0; turn < turns; ++turn) {
             for (int at = 0; at < 2; ++at) {
@@ -712,7 +719,7 @@ int main(int argc, char** argv) {
         print_growth("a folder sorted by size opened, grid", grid_open[0], grid_open[1],
                      results_bench::sorted_first_rows_goal_ms(folder_entries),
                      results_bench::sorted_first_rows_goal_ms(results_bench::larger_entries),
-                     ls_anchor("-lS", folders[0]), ls_anchor("-lS", folders[1]), load);
+                     ls_anchor("-lS", folders[0]), ls_anchor("-lS", folders[1]), load, true);
         app.open_folder(untimed, true, folders[0]);
         app.switch_view(untimed, false);
         sorted_by("名称", 0);
@@ -730,7 +737,7 @@ int main(int argc, char** argv) {
         }
         load += "-" + bench::load_now();
         print_growth("double-click to a folder's first rows", open[0], open[1], 300, 300, ls_anchor("-l", folders[0]),
-                     ls_anchor("-l", folders[1]), load);
+                     ls_anchor("-l", folders[1]), load, true);
         print_growth("sort a folder's rows by size in the table", sort[0], sort[1], 100, 100, sort_anchor(folders[0]),
                      sort_anchor(folders[1]), load);
     };

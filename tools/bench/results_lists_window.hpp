@@ -274,7 +274,8 @@ class Bench {
     Timing first_rows(const std::function<void()>& input, std::size_t entries) {
         const int listings = listings_;
         Timing timing = effect(input, [this, listings] { return listings_ > listings; });
-        wait_until([this, entries] { return static_cast<std::size_t>(contract().files()->rowCount()) >= entries; });
+        wait_until([this, entries] { return static_cast<std::size_t>(contract().files()->rowCount()) >= entries; },
+                   std::chrono::seconds(60));
         idle(30);
         return timing;
     }
@@ -622,9 +623,11 @@ inline void print_growth(const std::string& what, const Figures& small, const Fi
 // folder's, in turns within one run (which size goes first changes each turn): in the table in
 // name order, the first rows, a Shift-select of all rows and a sort by size; then in the grid
 // ordered by size, the first rows. The smaller folder was read before, so it is shown from what
-// the app kept; the larger is too large to keep and is read again each time, as in use.
+// the app kept; the larger is too large to keep and is read again each time, as in use. Starts in
+// a folder of the root, where run_cases leaves the window.
 inline void growth_cases(Bench& bench, const Anchors& anchors) {
     if (larger_entries == 0) return;
+    bench.go_up();
     const int turns = static_cast<int>(kSamplesFor95th);
     const char* folders[2] = {"DCIM", kLargerFolder};
     if (bench.contract().grid_view()) bench.switch_view(false);
