@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -31,16 +32,26 @@ inline std::string printed(const char* format, ...) {
     return text;
 }
 
-// `met` says whether the figure holds its goal; figures without a goal pass an empty goal.
+// A 95th percentile is taken of at least this many samples; of fewer, the worst stands for it.
+inline constexpr std::size_t kSamplesFor95th = 20;
+
+// What a figure of `samples` is in the table: " (95th)", " (worst of 5)", " (one sample)".
+inline std::string sampled(std::size_t samples) {
+    if (samples >= kSamplesFor95th) return " (95th)";
+    return samples == 1 ? " (one sample)" : printed(" (worst of %zu)", samples);
+}
+
+// `met` says whether the figure holds its goal; figures without a goal pass an empty goal. `load`:
+// the load over the figure's taking where it was taken over a while (as "1.2-1.8"), else now's.
 inline void table_row(const std::string& figure, const std::string& value, const std::string& goal,
-                      const std::string& anchor, bool met) {
+                      const std::string& anchor, bool met, const std::string& load = load_now()) {
     auto clean = [](std::string text) {
         for (char& c : text)
             if (c == '\t' || c == '\n') c = ' ';
         return text;
     };
     std::printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\n", kTableMark, clean(figure).c_str(), clean(value).c_str(),
-                clean(goal).c_str(), clean(anchor).c_str(), load_now().c_str(),
+                clean(goal).c_str(), clean(anchor).c_str(), clean(load).c_str(),
                 goal.empty() ? "-" : (met ? "met" : "MISSED"));
     std::fflush(stdout);
 }

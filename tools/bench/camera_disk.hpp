@@ -1,6 +1,7 @@
 // The benches' camera disk: an ext4 image whose root holds two camera folders of 100,000
-// entries each, or as many as `--entries N` asks (sub-folders, then pictures in pairs of a
-// 4000 x 3000 JPEG and a raw file).
+// entries each, or as many as `--entries N` asks, and with `--larger N` a third of N entries
+// for timing the figures' growth in turns within one run (sub-folders, then pictures in pairs of
+// a 4000 x 3000 JPEG and a raw file).
 #pragma once
 
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/bench/loop_mount.hpp"
@@ -25,34 +27,50 @@ namespace results_bench {
 namespace fs = std::filesystem;
 
 inline std::size_t folder_entries = 100000;  // in each camera folder; set once from the arguments
+inline std::size_t larger_entries = 0;        // in the larger folder; none when 0
+inline constexpr const char* kLargerFolder = "101MEDIA";
 
 // A folder opened in an order by size or time shows its first rows only once the guest read every
 // entry's status: within 250 ms up to 100,000 entries, within 1 s at 300,000.
-inline double sorted_first_rows_goal_ms() { return folder_entries > 100000 ? 1000 : 250; }
+inline double sorted_first_rows_goal_ms(std::size_t entries = folder_entries) { return entries > 100000 ? 1000 : 250; }
 
-// Takes `--entries N` (or `--entries=N`) out of the arguments and sets the folders' size; false
-// when the size given is not a number of at least 1,000.
-inline bool take_entries_argument(int& argc, char** argv) {
+// Takes `flag N` (or `flag=N`) out of the arguments into `into`; false when the size given is not
+// a number of at least 1,000.
+inline bool take_size_argument(int& argc, char** argv, const std::string& flag, std::size_t& into) {
     for (int at = 1; at < argc; ++at) {
         const char* value = nullptr;
         int used = 1;
-        if (std::strcmp(argv[at], "--entries") == 0 && at + 1 < argc) {
+        if (argv[at] == flag && at + 1 < argc) {
             value = argv[at + 1];
             used = 2;
-        } else if (std::strncmp(argv[at], "--entries=", 10) == 0) {
-            value = argv[at] + 10;
+        } else if (std::string(argv[at]).starts_with(flag + "=")) {
+            value = argv[at] + flag.size() + 1;
         } else {
             continue;
         }
         char* end = nullptr;
         const unsigned long long entries = std::strtoull(value, &end, 10);
         if (end == value || *end != '\0' || entries < 1000) return false;
-        folder_entries = static_cast<std::size_t>(entries);
+        into = static_cast<std::size_t>(entries);
         for (int rest = at; rest + used <= argc; ++rest) argv[rest] = argv[rest + used];
         argc -= used;
         return true;
     }
     return true;
+}
+
+// `--entries N`: the camera folders' size (100,000 when not given); `--larger N`: a third folder
+// of N entries, timed in turns with one of the others.
+inline bool take_entries_argument(int& argc, char** argv) {
+    return take_size_argument(argc, argv, "--entries", folder_entries) &&
+           take_size_argument(argc, argv, "--larger", larger_entries);
+}
+
+// "100,000 entries"
+inline std::string entries_text(std::size_t entries = folder_entries) {
+    std::string digits = std::to_string(entries);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+    return digits + " entries";
 }
 constexpr int kPictureFiles = 8;          // different photos; the other JPEGs are links to them
 
@@ -73,17 +91,19 @@ inline bool write_picture(const fs::path& path, int seed) {
     return picture.save(QString::fromStdString(path.string()), "JPG", 90);
 }
 
-// The volume's files: the root with two camera folders of folder_entries entries each (one sub-folder
-// every 10,000 entries, then pictures in pairs of a JPEG and a raw file). The JPEGs are links to a few photos, so the
-// disk stays small; the raw files are sparse.
+// The volume's files: the root with two camera folders of folder_entries entries each and the larger
+// one where asked (one sub-folder every 10,000 entries, then pictures in pairs of a JPEG and a raw
+// file). The JPEGs are links to a few photos, so the disk stays small; the raw files are sparse.
 inline bool write_tree(const fs::path& root) {
     std::vector<fs::path> photos;
     std::error_code ec;
-    for (const char* name : {"100MEDIA", "DCIM"}) {
+    std::vector<std::pair<const char*, std::size_t>> folders{{"100MEDIA", folder_entries}, {"DCIM", folder_entries}};
+    if (larger_entries > 0) folders.emplace_back(kLargerFolder, larger_entries);
+    for (const auto& [name, entries] : folders) {
         const fs::path folder = root / name;
         fs::create_directories(folder, ec);
-        for (std::size_t i = 0; i < folder_entries && !ec; ++i) {
-            const std::size_t number = 100000 + (i * 7919) % folder_entries;
+        for (std::size_t i = 0; i < entries && !ec; ++i) {
+            const std::size_t number = 100000 + (i * 7919) % entries;
             if (i % 10000 == 0) {
                 fs::create_directory(folder / ("folder " + std::to_string(number)), ec);
                 continue;
@@ -111,7 +131,7 @@ inline fs::path make_disk(const fs::path& work) {
     const fs::path mounted = work / "mounted";
     fs::create_directories(mounted);
     // Each folder's raw files and sub-folders take an inode apiece; the JPEGs are links.
-    const std::size_t inodes = std::max<std::size_t>(220000, folder_entries * 2 + 20000);
+    const std::size_t inodes = std::max<std::size_t>(220000, folder_entries * 2 + larger_entries + 20000);
     const std::string make = "truncate -s " + std::to_string(1 + inodes / 220000) + "G '" + image.string() +
                              "' && mkfs.ext4 -q -F -N " + std::to_string(inodes) + " -L CAMERA '" +
                              image.string() + "' >/dev/null 2>&1 && " +
@@ -189,6 +209,35 @@ inline double cold_statuses_ms(const fs::path& image, const std::string& folder,
         ms.push_back(took);
     }
     if (ms.empty()) return -1;
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+// A reference for a sort's figure, timed beside it: the folder's entries (name and size) read from
+// the disk mounted read-only on the host, then put in order of size by std::sort in this process,
+// each run on a fresh copy; the median milliseconds of `runs`. Negative when the disk could not be
+// mounted or read.
+inline double std_sort_by_size_ms(const fs::path& image, const std::string& folder, int runs = 5) {
+    const fs::path mounted = image.parent_path() / "reference";
+    fs::create_directories(mounted);
+    const std::string quoted = "'" + mounted.string() + "'";
+    const std::string attach = "dev=$(losetup -f -r --show '" + image.string() + "') && { mount -o ro,noload $dev " +
+                               quoted + " && losetup -d $dev || { losetup -d $dev; exit 1; }; }";
+    if (std::system(attach.c_str()) != 0) return -1;
+    std::vector<std::pair<std::uintmax_t, std::string>> rows;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(mounted / folder, ec))
+        rows.emplace_back(entry.is_directory(ec) ? 0 : entry.file_size(ec), entry.path().filename().string());
+    const bool read = !ec && !rows.empty();
+    if (std::system(("umount " + quoted).c_str()) != 0) std::printf("the reference mount %s stayed\n", quoted.c_str());
+    if (!read) return -1;
+    std::vector<double> ms;
+    for (int run = 0; run < runs; ++run) {
+        auto sorted = rows;
+        const auto start = std::chrono::steady_clock::now();
+        std::sort(sorted.begin(), sorted.end());
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
     std::sort(ms.begin(), ms.end());
     return ms[ms.size() / 2];
 }

@@ -1,7 +1,9 @@
 // The results lists timed through the real recovery app as a user starts it: the rescue engine
 // with its hosted VM and the app's own program, both optimised and on two cores, the app's window
 // on a virtual X display, pointer and keys sent through the X server, the camera disk of the
-// in-process bench plugged as the host's disk and opened through the app's own pages. Each case
+// in-process bench plugged as the host's disk and opened through the app's own pages (with
+// `--larger N` its third folder of N entries, and the figures that grow with a folder's size timed
+// at both sizes in turns). Each case
 // times from the input sent to the first frame drawn after its effect, as the app's read-only
 // window probe reports it (its steady clock is the bench's), and reads the probe's longest stall
 // of the UI thread where a click has a goal.
@@ -88,8 +90,9 @@ struct Figures {
     }
 };
 
-// `anchor`: the reference timed beside the figure in the same run.
-void print_line(const char* what, const Figures& f, double goal, bool stall, const std::string& anchor) {
+// `anchor`: the reference timed beside the figure in the same run; `load` as bench::table_row takes it.
+void print_line(const char* what, const Figures& f, double goal, bool stall, const std::string& anchor,
+                const std::string& load = bench::load_now()) {
     std::printf("%-46s %3zu runs: median %7.1f ms, 95th %7.1f ms, worst %7.1f ms (goal <= %.0f ms at the 95th)",
                 what, f.ms.size(), f.at(0.5), f.at(0.95), f.at(1.0), goal);
     if (stall) std::printf("; longest UI stall %5.1f ms (goal <= 16 ms)", f.stall);
@@ -105,13 +108,37 @@ void print_line(const char* what, const Figures& f, double goal, bool stall, con
     if (f.undrawn > 0) std::printf("; %d without a frame after", f.undrawn);
     std::printf("; beside it %s\n", anchor.c_str());
     // A 95th is taken of 20 samples or more; of fewer, the worst stands for it.
-    const bool enough = f.ms.size() >= 20;
-    const double value = f.at(enough ? 0.95 : 1.0);
-    bench::table_row(std::string("app: ") + what + (enough ? " (95th)" : bench::printed(" (worst of %zu)", f.ms.size())),
-                     bench::printed("%.1f ms", value), bench::printed("<= %.0f ms", goal), anchor, value <= goal);
+    const double value = f.at(f.ms.size() >= bench::kSamplesFor95th ? 0.95 : 1.0);
+    bench::table_row(std::string("app: ") + what + bench::sampled(f.ms.size()),
+                     bench::printed("%.1f ms", value), bench::printed("<= %.0f ms", goal), anchor, value <= goal, load);
     if (stall)
         bench::table_row(std::string("app: ") + what + " (longest UI stall)", bench::printed("%.1f ms", f.stall),
-                         "<= 16 ms", anchor, f.stall <= 16);
+                         "<= 16 ms", anchor, f.stall <= 16, load);
+}
+
+// A figure at both sizes, taken in turns, with its growth: the larger folder's 95th over the
+// smaller's, each size with its own goal, both within the loads over the turns. A folder opened
+// again takes another road at each size (the smaller is shown from the rows the app kept, the
+// larger is read again): its growth is shown without a goal, saying so.
+void print_growth(const std::string& what, const Figures& small, const Figures& large, double small_goal,
+                  double large_goal, const std::string& small_anchor, const std::string& large_anchor,
+                  const std::string& load, bool kept_small = false) {
+    using results_bench::entries_text;
+    using results_bench::larger_entries;
+    print_line((what + ", " + entries_text(folder_entries)).c_str(), small, small_goal, false, small_anchor, load);
+    print_line((what + ", " + entries_text(larger_entries)).c_str(), large, large_goal, false, large_anchor, load);
+    const double from = small.at(0.95), to = large.at(0.95);
+    const double ratio = from > 0 ? to / from : 0;
+    const double goal = 1.1 * static_cast<double>(larger_entries) / static_cast<double>(folder_entries);
+    const char* roads = kept_small ? "; the smaller shown from the rows kept, the larger read again" : "";
+    std::printf("%-46s %.2fx from %s to %s at the 95th (goal <= %.1fx where both take one road), the sizes in "
+                "turns%s\n", "", ratio, entries_text(folder_entries).c_str(), entries_text(larger_entries).c_str(),
+                goal, roads);
+    bench::table_row(bench::printed("app: growth from %s to %s: ", entries_text(folder_entries).c_str(),
+                                    entries_text(larger_entries).c_str()) + what + " (95th" + roads + ")",
+                     bench::printed("%.2fx", ratio), kept_small ? "" : bench::printed("<= %.1fx", goal),
+                     bench::printed("%.1f ms at %s, timed in turns with it", from, entries_text(folder_entries).c_str()),
+                     ratio <= goal, load);
 }
 
 // Whole inside `area`: the views make items beyond their edges, clipped out of sight.
@@ -254,7 +281,11 @@ class AppWindow {
         if (!w_.wait([&] { return (folder = shown_named(grid, name)).has_value(); }, 60s))
             fail_showing_window(qPrintable(QString("no folder %1 in view").arg(name)));
         timed(into, "files.listingStarted", [&] { click_at(*folder, true); },
-              [&] { return !shown_named(grid, name) && rows() >= static_cast<int>(folder_entries); },
+              [&] {
+                  const std::size_t entries = name == results_bench::kLargerFolder ? results_bench::larger_entries
+                                                                                    : folder_entries;
+                  return !shown_named(grid, name) && rows() >= static_cast<int>(entries);
+              },
               Timed::FirstChange, 60s);
     }
     // Up to the disk's root, through the navigation row's button: one level less, and the
@@ -446,7 +477,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--statuses") == 0) return read_statuses(argv[2]);
     // `--entries N` anywhere: the camera folders' size (100,000 when not given).
     if (!results_bench::take_entries_argument(argc, argv)) {
-        std::printf("%s: --entries takes a folder size of at least 1,000\n", argv[0]);
+        std::printf("%s: --entries and --larger take a folder size of at least 1,000\n", argv[0]);
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -487,7 +518,8 @@ int main(int argc, char** argv) {
     const auto made_at = std::chrono::steady_clock::now();
     const fs::path image = results_bench::make_disk(host.path() / "disk");
     fs::create_symlink(image, host.path() / "disks" / "disk0");
-    std::printf("disk with two folders of %zu entries made in %.1f s\n", folder_entries,
+    std::printf("disk with two folders of %zu entries and %zu in a larger one made in %.1f s\n", folder_entries,
+                results_bench::larger_entries,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - made_at).count());
 
     // The display server shares the two cores with the programs measured: a click and a frame
@@ -497,12 +529,20 @@ int main(int argc, char** argv) {
     const std::string measured = std::to_string(first_core) + "," + std::to_string(first_core + 1);
     const char* kCores = measured.c_str();
     const std::string statuses_reader = fs::read_symlink("/proc/self/exe").string() + " --statuses";
+    // The bench's own side keeps to the cores it was given (taskset around it), less the measured.
+    cpu_set_t given;
+    CPU_ZERO(&given);
+    if (::sched_getaffinity(0, sizeof given, &given) != 0)
+        for (long core = 0; core < cores; ++core) CPU_SET(static_cast<int>(core), &given);
     const auto run_on = [&](bool measured_cores) {
         cpu_set_t set;
         CPU_ZERO(&set);
-        for (long core = 0; core < cores; ++core)
-            if ((core == first_core || core == first_core + 1) == measured_cores) CPU_SET(static_cast<int>(core), &set);
-        ::sched_setaffinity(0, sizeof set, &set);
+        for (long core = 0; core < cores; ++core) {
+            const bool is_measured = core == first_core || core == first_core + 1;
+            if (measured_cores ? is_measured : !is_measured && CPU_ISSET(static_cast<int>(core), &given))
+                CPU_SET(static_cast<int>(core), &set);
+        }
+        if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof set, &set);
     };
     if (cores > 2) run_on(true);
     VirtualDisplay display(1280, 820);
@@ -557,9 +597,14 @@ int main(int argc, char** argv) {
     // The anchors: an input's answer beside a bare round trip through the app's UI thread (its
     // probe's socket), a folder's beside ls reading the same folder on the volume, timed now.
     const std::string ui_anchor = bench::printed("probe round trip %.2f ms", polls[polls.size() / 2]);
-    const auto ls_anchor = [&](const char* options) {
+    const auto ls_anchor = [&](const char* options, const char* folder = "DCIM") {
         return bench::printed("ls %s of the folder %.1f ms", options,
-                              results_bench::ls_ms(image, "DCIM", options, measured));
+                              results_bench::ls_ms(image, folder, options, measured));
+    };
+    // A sort beside the same folder's rows put in order of size by std::sort in this process.
+    const auto sort_anchor = [&](const char* folder) {
+        return bench::printed("std::sort of the folder's rows by size %.1f ms",
+                              results_bench::std_sort_by_size_ms(image, folder));
     };
 
     const auto stop = [&] {
@@ -607,7 +652,7 @@ int main(int argc, char** argv) {
         for (int turn = 0; turn < (turns | 1); ++turn)
             app.timed(sorted_table, "files.listingStarted", [&] { app.click_at(*size_title); },
                       [&] { return w.main("sortColumn").toInt() == 1; }, AppWindow::Timed::FirstChange, 60s);
-        print_line("sort a folder's rows by size in the table", sorted_table, 100, false, ls_anchor("-lS"));
+        print_line("sort a folder's rows by size in the table", sorted_table, 100, false, sort_anchor("DCIM"));
         app.switch_view(untimed, true);
         app.go_up(true);
         Figures first_open;
@@ -632,6 +677,69 @@ int main(int argc, char** argv) {
         // A folder too large for what the app keeps is read again.
         const double again_goal = folder_entries > 100000 ? results_bench::sorted_first_rows_goal_ms() : 150;
         print_line("a folder sorted by size opened again, grid", again, again_goal, false, ls_anchor("-lS"));
+    };
+    // The figures that grow with a folder's size, at the camera folders' size and at the larger
+    // folder's, in turns (which size goes first changes each turn), from the root: in the grid
+    // ordered by size the first rows; then in the table in name order the first rows and a sort
+    // by size through its column title. The smaller folder was read before and is shown from what
+    // the app kept; the larger is too large to keep and is read again each time, as in use.
+    const auto time_growth = [&] {
+        if (results_bench::larger_entries == 0) return;
+        const char* folders[2] = {"DCIM", results_bench::kLargerFolder};
+        const int turns = static_cast<int>(bench::kSamplesFor95th);
+        const auto title = [&](const char* starts) {
+            for (const ItemBox& label : w.items("listing/label", {"text"}))
+                if (label.values.value("text").toString().startsWith(QString::fromUtf8(starts))) return label;
+            qFatal("no column title %s", starts);
+        };
+        const auto sorted_by = [&](const char* starts, int column) {
+            if (w.main("sortColumn").toInt() == column) return;
+            app.timed(untimed, "files.listingStarted", [&] { app.click_at(title(starts)); },
+                      [&] { return w.main("sortColumn").toInt() == column; }, AppWindow::Timed::FirstChange, 60s);
+        };
+        Figures grid_open[2], open[2], sort[2];
+        // From the root in the grid, where time_sorted_grid leaves the window; the order is set
+        // in a folder's table.
+        if (w.main("sortColumn").toInt() != 1) {
+            app.open_folder(untimed, true, folders[0]);
+            app.switch_view(untimed, false);
+            sorted_by("大小", 1);
+            app.switch_view(untimed, true);
+            app.go_up(true);
+        }
+        std::string load = bench::load_now();
+        for (int turn = 0; turn < turns; ++turn) {
+            for (int at = 0; at < 2; ++at) {
+                const int size = (turn + at) % 2;
+                app.open_folder(grid_open[size], true, folders[size]);
+                app.go_up(true);
+            }
+        }
+        load += "-" + bench::load_now();
+        print_growth("a folder sorted by size opened, grid", grid_open[0], grid_open[1],
+                     results_bench::sorted_first_rows_goal_ms(folder_entries),
+                     results_bench::sorted_first_rows_goal_ms(results_bench::larger_entries),
+                     ls_anchor("-lS", folders[0]), ls_anchor("-lS", folders[1]), load, true);
+        app.open_folder(untimed, true, folders[0]);
+        app.switch_view(untimed, false);
+        sorted_by("名称", 0);
+        app.go_up(false);
+        load = bench::load_now();
+        for (int turn = 0; turn < turns; ++turn) {
+            for (int at = 0; at < 2; ++at) {
+                const int size = (turn + at) % 2;
+                app.open_folder(open[size], false, folders[size]);
+                app.timed(sort[size], "files.listingStarted", [&] { app.click_at(title("大小")); },
+                          [&] { return w.main("sortColumn").toInt() == 1; }, AppWindow::Timed::FirstChange, 60s);
+                sorted_by("名称", 0);
+                app.go_up(false);
+            }
+        }
+        load += "-" + bench::load_now();
+        print_growth("double-click to a folder's first rows", open[0], open[1], 300, 300, ls_anchor("-l", folders[0]),
+                     ls_anchor("-l", folders[1]), load, true);
+        print_growth("sort a folder's rows by size in the table", sort[0], sort[1], 100, 100, sort_anchor(folders[0]),
+                     sort_anchor(folders[1]), load);
     };
     if (only_sorted) {
         // Both folders listed once first, as the runs before these have in a whole run: the
@@ -723,6 +831,7 @@ int main(int argc, char** argv) {
     print_line("double-click to a folder in name order, grid", grid_named, 300, false, ls_anchor("-l"));
 
     time_sorted_grid(runs);
+    time_growth();
     std::printf("load average at the end %s\n", load_average().c_str());
     return stop();
 }

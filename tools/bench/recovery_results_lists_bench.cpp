@@ -2,7 +2,8 @@
 // engine runs as its own program with its hosted VM and guest agent, the volume is an ext4 disk
 // the engine serves to the guest, holding two camera folders of 100,000 entries each (or the
 // size `--entries N` gives) whose photos are 4000 x 3000 JPEGs, and the worker's loop reads the folders and the pictures through
-// the engine's pipe as in use. Each case times from the input to the first frame drawn after its
+// the engine's pipe as in use; with `--larger N` a third folder of N entries, and the figures that
+// grow with a folder's size timed at both sizes in turns. Each case times from the input to the first frame drawn after its
 // effect was applied, and takes the longest stall of the UI thread on the way. Besides the
 // cases the stand-in bench has, it times the disk's opening and the first folder opened after
 // it, whose listing the guest reads from the disk, not from its caches.
@@ -40,6 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using results_bench::Clock;
+using results_bench::entries_text;
 using results_bench::folder_entries;
 
 using results_bench::kPictureFiles;
@@ -172,13 +174,6 @@ struct RoadCpu {
     }
 };
 
-// "100,000 entries"
-std::string entries_text() {
-    std::string digits = std::to_string(folder_entries);
-    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
-    return digits + " entries";
-}
-
 // Where a large folder's first rows spend their time: the guest's listing alone, then the
 // same read through the engine's pipe as the worker reads it (the engine's hop and the app's
 // reading of the pages added), each the median of `runs`. The window's own part is the rest of
@@ -253,9 +248,10 @@ void listing_roads(const fs::path& host, const qvproto::RescueRecord& rescue, pi
 }  // namespace
 
 int main(int argc, char** argv) {
-    // `--entries N` anywhere: the camera folders' size (100,000 when not given).
+    // `--entries N` anywhere: the camera folders' size (100,000 when not given); `--larger N`:
+    // the larger folder's.
     if (!results_bench::take_entries_argument(argc, argv)) {
-        std::printf("%s: --entries takes a folder size of at least 1,000\n", argv[0]);
+        std::printf("%s: --entries and --larger take a folder size of at least 1,000\n", argv[0]);
         return 2;
     }
     if (::geteuid() != 0) {
@@ -276,8 +272,8 @@ int main(int argc, char** argv) {
     ::setenv("LOCALAPPDATA", (host.path() / "local").c_str(), 1);
     const auto made_at = Clock::now();
     const fs::path image = make_disk(host.path() / "disk");
-    std::printf("disk with two folders of %zu entries made in %.1f s\n", folder_entries,
-                std::chrono::duration<double>(Clock::now() - made_at).count());
+    std::printf("disk with two folders of %zu entries and %zu in a larger one made in %.1f s\n", folder_entries,
+                results_bench::larger_entries, std::chrono::duration<double>(Clock::now() - made_at).count());
     engine::testing::Child engine(KV_ENGINE_PROGRAM, {"run", "--rescue", "--dev"},
                                   {std::string("KESTRELVANE_WINHOST_LIB_DIR=") + KV_COMPUTECORE_DIR,
                                    std::string("KESTRELVANE_ENGINE_GUEST_DIR=") + KV_GUEST_IMAGE_DIR});
@@ -303,14 +299,24 @@ int main(int argc, char** argv) {
         results_bench::Figures first;
         first.add(bench.open_folder("DCIM"));
         // Timed after the first folder's opening: ls would read the disk before the guest.
-        const results_bench::Anchors anchors = results_bench::anchors_of(bench, [&](const char* options) {
-            return bench::printed("ls %s of the folder %.1f ms", options,
-                                  results_bench::ls_ms(image, "DCIM", options, ""));
-        });
-        results_bench::print_line("first double-click after the disk opened", first, 1000, false, anchors.folder("-l"));
+        const results_bench::Anchors anchors = results_bench::anchors_of(
+            bench,
+            [&](const char* options, const char* folder) {
+                return bench::printed("ls %s of the folder %.1f ms", options,
+                                      results_bench::ls_ms(image, folder, options, ""));
+            },
+            [&](const char* folder) {
+                return bench::printed("std::sort of the folder's rows by size %.1f ms",
+                                      results_bench::std_sort_by_size_ms(image, folder));
+            });
+        results_bench::print_line("first double-click after the disk opened", first, 1000, false,
+                                  anchors.folder("-l", "DCIM"));
         bench.go_up();
         listing_roads(host.path(), rescue, engine.pid(), only_roads ? runs : 9);
-        if (!only_roads) results_bench::run_cases(bench, runs, anchors);
+        if (!only_roads) {
+            results_bench::run_cases(bench, runs, anchors);
+            results_bench::growth_cases(bench, anchors);
+        }
         std::printf("load average at the end %s; the view was found elsewhere %d times\n",
                     results_bench::load_average().c_str(), bench.moved_views());
     }

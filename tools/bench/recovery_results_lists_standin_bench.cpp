@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
                     "idle window", bench.idle_stall(2000));
 
         // No volume here: a bare frame stands beside every figure.
-        results_bench::run_cases(bench, runs, results_bench::anchors_of(bench, {}));
+        results_bench::run_cases(bench, runs, results_bench::anchors_of(bench, {}, {}));
         std::printf("load average at the end %s; the view was found elsewhere %d times\n",
                     results_bench::load_average().c_str(), bench.moved_views());
     }

@@ -1,5 +1,5 @@
 // The results lists of the real window, offscreen, over folders of 100,000 entries (or the size
-// the bench was given): the window
+// the bench was given, and a larger one timed in turns with them where asked): the window
 // driven as a user's input drives it, the worker's own loop on its thread, and the figures of each
 // case. The programs that include it give the worker its engine and volume.
 #pragma once
@@ -270,12 +270,12 @@ class Bench {
         return effect(input, [this, before] { return probe_.count<Kind>() > before; });
     }
     // Input that opens another folder: timed to the frame with its first rows, then waited
-    // for until its status line came too.
-    // A large folder's rest comes behind its first rows.
-    Timing first_rows(const std::function<void()>& input, bool large) {
+    // for until its `entries` rows came too (a large folder's rest comes behind its first rows).
+    Timing first_rows(const std::function<void()>& input, std::size_t entries) {
         const int listings = listings_;
         Timing timing = effect(input, [this, listings] { return listings_ > listings; });
-        if (large) wait_until([this] { return static_cast<std::size_t>(contract().files()->rowCount()) >= folder_entries; });
+        wait_until([this, entries] { return static_cast<std::size_t>(contract().files()->rowCount()) >= entries; },
+                   std::chrono::seconds(60));
         idle(30);
         return timing;
     }
@@ -377,10 +377,11 @@ class Bench {
             qFatal("no folder %s among %s", qPrintable(name), qPrintable(shown.join(", ")));
         }
         QQuickItem* item = entry_item(static_cast<int>(found - rows.begin()));
-        return first_rows([&] { click_at(item, {40, 15}, {}, true); }, true);
+        return first_rows([&] { click_at(item, {40, 15}, {}, true); },
+                          name == kLargerFolder ? larger_entries : folder_entries);
     }
     void go_up() {
-        first_rows([this] { emit contract().goUp(); }, false);
+        first_rows([this] { emit contract().goUp(); }, 0);
     }
     QQuickItem* header_cell(int column) {
         for (QQuickItem* cell : view()->childItems().front()->childItems())
@@ -428,39 +429,43 @@ inline std::string load_average() {
     return one + " " + five + " " + fifteen;
 }
 
-// A 95th percentile is taken of at least this many samples; of fewer, the worst stands for it.
-inline constexpr std::size_t kSamplesFor95th = 20;
+using bench::kSamplesFor95th;
+using bench::sampled;
 
 // The stall has a goal where the case asks for one (clicks). `anchor`: the reference timed beside
-// the figure in the same run.
+// the figure in the same run; `load` as bench::table_row takes it.
 inline void print_line(const std::string& what, const Figures& figures, double goal, bool stall_goal,
-                       const std::string& anchor) {
+                       const std::string& anchor, const std::string& load = bench::load_now()) {
     std::printf("%-46s %3zu runs: median %6.1f ms, 95th %6.1f ms, worst %6.1f ms (goal <= %.0f ms"
                 " at the 95th); longest UI stall %5.1f ms%s; beside it %s\n",
                 what.c_str(), figures.to_frame.size(), figures.median(), figures.p95(),
                 figures.worst(), goal, figures.stall, stall_goal ? " (goal <= 16 ms)" : "", anchor.c_str());
-    const bool enough = figures.to_frame.size() >= kSamplesFor95th;
-    const double value = enough ? figures.p95() : figures.worst();
-    bench::table_row(what + (enough ? " (95th)" : bench::printed(" (worst of %zu)", figures.to_frame.size())),
-                     bench::printed("%.1f ms", value), bench::printed("<= %.0f ms", goal), anchor, value <= goal);
+    const double value = figures.to_frame.size() >= kSamplesFor95th ? figures.p95() : figures.worst();
+    bench::table_row(what + sampled(figures.to_frame.size()), bench::printed("%.1f ms", value),
+                     bench::printed("<= %.0f ms", goal), anchor, value <= goal, load);
     if (stall_goal)
         bench::table_row(what + " (longest UI stall)", bench::printed("%.1f ms", figures.stall), "<= 16 ms", anchor,
-                         figures.stall <= 16);
+                         figures.stall <= 16, load);
 }
 
-// The references the figures are given beside: a bare frame for an input's answer, and for a
-// folder's what `folder_anchor` times (ls with the options given over the same folder on the
-// volume, where there is one).
+// The references the figures are given beside: a bare frame for an input's answer, for a
+// folder's what `folder` times (ls with the options given over the same folder on the volume,
+// where there is one), and for a sort what `sort` times (the same folder's rows put in order by
+// std::sort in this process, where there is a volume).
 struct Anchors {
     std::string frame;
-    std::function<std::string(const char* ls_options)> folder;
+    std::function<std::string(const char* ls_options, const char* folder)> folder;
+    std::function<std::string(const char* folder)> sort;
 };
 
-inline Anchors anchors_of(Bench& bench, std::function<std::string(const char*)> folder_anchor) {
+inline Anchors anchors_of(Bench& bench, std::function<std::string(const char*, const char*)> folder_anchor,
+                          std::function<std::string(const char*)> sort_anchor) {
     Figures frames;
     for (std::size_t turn = 0; turn < kSamplesFor95th; ++turn) frames.add(bench.bare_frame());
-    Anchors anchors{bench::printed("bare frame %.1f ms", frames.median()), std::move(folder_anchor)};
-    if (!anchors.folder) anchors.folder = [frame = anchors.frame](const char*) { return frame; };
+    Anchors anchors{bench::printed("bare frame %.1f ms", frames.median()), std::move(folder_anchor),
+                    std::move(sort_anchor)};
+    if (!anchors.folder) anchors.folder = [frame = anchors.frame](const char*, const char*) { return frame; };
+    if (!anchors.sort) anchors.sort = [frame = anchors.frame](const char*) { return frame; };
     return anchors;
 }
 
@@ -535,7 +540,7 @@ inline void run_cases(Bench& bench, int runs, const Anchors& anchors) {
         bench.go_up();
     }
     open.add(bench.open_folder("DCIM"));
-    print_line("double-click to a folder's first rows", open, 300, false, anchors.folder("-l"));
+    print_line("double-click to a folder's first rows", open, 300, false, anchors.folder("-l", "DCIM"));
     // Each open waits for the folder's every row in the window: the app's whole part.
     std::printf("%-46s processor time of the app's process, %.1f ms a folder on average (its first rows, "
                 "the whole listing in the window and the way up)\n",
@@ -549,7 +554,7 @@ inline void run_cases(Bench& bench, int runs, const Anchors& anchors) {
         QQuickItem* cell = bench.header_cell(turn % 3);
         sort.add(bench.posted<apps::update::ShowListing>([&] { bench.click_at(cell, {10, 15}); }));
     }
-    print_line("sort by a column", sort, 100, false, anchors.folder("-lS"));
+    print_line("sort by a column", sort, 100, false, anchors.sort("DCIM"));
 
     Figures switching;
     switching.add(bench.switch_view(true));
@@ -580,7 +585,7 @@ inline void run_cases(Bench& bench, int runs, const Anchors& anchors) {
         if (turn + 1 < grid_turns) bench.go_up();
     }
     print_line("double-click to a folder sorted by size, grid", grid_open, sorted_first_rows_goal_ms(), false,
-               anchors.folder("-lS"));
+               anchors.folder("-lS", "DCIM"));
     bench.show_row(0);
     auto [stall, batches] = bench.stall_meanwhile(3000);
     std::printf("%-46s longest UI stall %5.1f ms over 3 s (goal <= 16 ms); %d batches arrived\n",
@@ -590,6 +595,82 @@ inline void run_cases(Bench& bench, int runs, const Anchors& anchors) {
                 thumbnails ? thumbnail_kib / thumbnails : 0.0);
     bench::table_row("resident memory, grid with thumbnails", bench::printed("%zu MiB", resident), "< 400 MiB",
                      bench::printed("the process before its window %zu MiB", bench.resident_at_start()), resident < 400);
+}
+
+// The loads over a while: "1.2-1.8" from its start and its end.
+inline std::string load_between(const std::string& start) { return start + "-" + bench::load_now(); }
+
+// A figure at both sizes, taken in turns, with its growth: the larger folder's 95th over the
+// smaller's, each size with its own goal, both within the loads over the turns.
+inline void print_growth(const std::string& what, const Figures& small, const Figures& large, double small_goal,
+                         double large_goal, bool stall_goal, const std::string& small_anchor,
+                         const std::string& large_anchor, const std::string& load) {
+    print_line(what + ", " + entries_text(folder_entries), small, small_goal, stall_goal, small_anchor, load);
+    print_line(what + ", " + entries_text(larger_entries), large, large_goal, stall_goal, large_anchor, load);
+    const double from = small.p95(), to = large.p95();
+    const double ratio = from > 0 ? to / from : 0;
+    const double goal = 1.1 * static_cast<double>(larger_entries) / static_cast<double>(folder_entries);
+    std::printf("%-46s %.2fx from %s to %s at the 95th (goal <= %.1fx), the sizes in turns\n", "", ratio,
+                entries_text(folder_entries).c_str(), entries_text(larger_entries).c_str(), goal);
+    bench::table_row(bench::printed("growth from %s to %s: ", entries_text(folder_entries).c_str(),
+                                    entries_text(larger_entries).c_str()) + what + " (95th)",
+                     bench::printed("%.2fx", ratio), bench::printed("<= %.1fx", goal),
+                     bench::printed("%.1f ms at %s, timed in turns with it", from, entries_text(folder_entries).c_str()),
+                     ratio <= goal, load);
+}
+
+// The figures that grow with a folder's size, at the camera folders' size and at the larger
+// folder's, in turns within one run (which size goes first changes each turn): in the table in
+// name order, the first rows, a Shift-select of all rows and a sort by size; then in the grid
+// ordered by size, the first rows. The smaller folder was read before, so it is shown from what
+// the app kept; the larger is too large to keep and is read again each time, as in use. Starts in
+// a folder of the root, where run_cases leaves the window.
+inline void growth_cases(Bench& bench, const Anchors& anchors) {
+    if (larger_entries == 0) return;
+    bench.go_up();
+    const int turns = static_cast<int>(kSamplesFor95th);
+    const char* folders[2] = {"DCIM", kLargerFolder};
+    if (bench.contract().grid_view()) bench.switch_view(false);
+    if (bench.contract().sort_column() != 0) bench.sort_by(0);
+    Figures open[2], select[2], sort[2], grid_open[2];
+    std::string load = bench::load_now();
+    for (int turn = 0; turn < turns; ++turn) {
+        for (int at = 0; at < 2; ++at) {
+            const int size = (turn + at) % 2;
+            open[size].add(bench.open_folder(folders[size]));
+            const int last = bench.contract().files()->rowCount() - 1;
+            bench.show_row(0);
+            bench.click_row(0);
+            bench.show_row(last);
+            select[size].add(bench.click_row(last, Qt::ShiftModifier));
+            QQuickItem* size_title = bench.header_cell(1);
+            sort[size].add(bench.posted<apps::update::ShowListing>([&] { bench.click_at(size_title, {10, 15}); }));
+            bench.sort_by(0);
+            bench.go_up();
+        }
+    }
+    load = load_between(load);
+    print_growth("double-click to a folder's first rows", open[0], open[1], 300, 300, false,
+                 anchors.folder("-l", folders[0]), anchors.folder("-l", folders[1]), load);
+    print_growth("Shift-select of all rows in the table", select[0], select[1], 50, 50, true, anchors.frame,
+                 anchors.frame, load);
+    print_growth("sort by size", sort[0], sort[1], 100, 100, false, anchors.sort(folders[0]), anchors.sort(folders[1]),
+                 load);
+
+    bench.switch_view(true);
+    bench.sort_by(1);
+    load = bench::load_now();
+    for (int turn = 0; turn < turns; ++turn) {
+        for (int at = 0; at < 2; ++at) {
+            const int size = (turn + at) % 2;
+            grid_open[size].add(bench.open_folder(folders[size]));
+            bench.go_up();
+        }
+    }
+    load = load_between(load);
+    print_growth("double-click to a folder sorted by size, grid", grid_open[0], grid_open[1],
+                 sorted_first_rows_goal_ms(folder_entries), sorted_first_rows_goal_ms(larger_entries), false,
+                 anchors.folder("-lS", folders[0]), anchors.folder("-lS", folders[1]), load);
 }
 
 }  // namespace results_bench
