@@ -281,6 +281,10 @@ Item {
             compare(find(row, "caption").text, threePartitions[data.row])
             let open = find(row, "openButton")
             compare(open.text, "打开")
+            // Every row's button has one width, whatever its caption's; the icon stands centred.
+            compare(open.width, Math.floor(open.preferredWidth))
+            let icon = find(row, "icon")
+            compare(icon.y + icon.height / 2, row.height / 2)
             mouseClick(open)
             compare(foundSpy.count, 1)
             compare(foundSpy.signalArguments[0][0], data.row)

@@ -10,18 +10,19 @@ Item {
     required property string caption
     required property int index
     readonly property var contract: Globals.MainWindow
-    // The caption and the button share what is left beyond their preferred widths.
+    // The caption takes what is left beyond the button's preferred width, so every row's "打开"
+    // has one width.
     readonly property var shares: RowShares.widths(
         Math.max(0, width - 18 - 20),
         [{ minimum: 0, preferred: captionText.implicitWidth, stretch: 1 },
-         { minimum: open.minimumWidth, preferred: open.preferredWidth, stretch: 1 }])
+         { minimum: open.minimumWidth, preferred: open.preferredWidth, stretch: 0 }])
 
     implicitHeight: Math.max(40, captionText.implicitHeight + 8)
     height: implicitHeight
 
     Icon {
         objectName: "icon"
-        y: 4
+        y: (root.height - size) / 2
         size: 18
         color: Globals.Palette.accent
         source: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="1.7" stroke-linecap="round" stroke-linejoin="round"><rect x="3" y="5" width="18" height="14" rx="2"/><path d="M9 5v14M15 5v14"/></svg>'
