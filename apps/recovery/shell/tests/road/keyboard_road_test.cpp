@@ -925,11 +925,12 @@ TEST_F(KeyboardRoad, TheHealthWindowSpeaksAfterTheKeysMoved) {
 // find's "打开" is named with the find it opens, as its row shows it, so three finds are not
 // three buttons of one name.
 TEST_F(KeyboardRoad, EachFindsOpenIsNamedWithItsFind) {
-    // Three ext4 volumes and no partition table at the start of a large disk whose rest reads
-    // slowly, so the search still runs once all three are found.
+    // Three ext4 volumes and no partition table at the start of a large disk. The search tells
+    // its finds with its first report (every 257 MiB), so the disk reads at once up to past it
+    // and slowly beyond: the search still runs once all three are shown.
     const fs::path disk = host_.path() / "images" / "three-lost.img";
     fs::create_directories(disk.parent_path());
-    std::string command = "truncate -s 2G '" + disk.string() + "'";
+    std::string command = "truncate -s 640M '" + disk.string() + "'";
     for (int mib : {1, 10, 19})
         command += " && mkfs.ext4 -q -F -E offset=" + std::to_string(mib << 20) + " '" + disk.string() +
                    "' 8M >/dev/null 2>&1";
@@ -943,7 +944,7 @@ TEST_F(KeyboardRoad, EachFindsOpenIsNamedWithItsFind) {
     ASSERT_TRUE(w.tab_to("resultsFolderRow/valueArea/action"));
     w.key("Return");
     ASSERT_TRUE(w.wait_main("resultsFolder", [](const QJsonValue& v) { return v.toString().contains("results"); }));
-    failing_->set_read_delay_ms(20, 8 * 1024, 28 << 20);
+    failing_->set_read_delay_ms(50, 8 * 1024, 300 << 20);
     ASSERT_TRUE(choose_method(2));
     ASSERT_TRUE(w.tab_to("scanStart/startButton"));
     w.key("Return");

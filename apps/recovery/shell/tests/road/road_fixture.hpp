@@ -131,8 +131,9 @@ class WindowRoad : public engine::testing::RescueEngine {
         if (held.empty()) held = image;
         fs::create_directories(host_.path() / "disks");
         fs::create_symlink(image, host_.path() / "disks" / ("disk" + std::to_string(number)));
-        sources_.emplace(held, engine::testing::SourceUnchanged(held));
-        hashes_[held] = sha256_of_file(held);
+        const auto source = sources_.emplace(held, engine::testing::SourceUnchanged(held)).first;
+        // A large image takes seconds to hash: its bytes as they were are hashed once.
+        hashes_[held] = source->second.hash();
     }
 
     // The display, the engine and the app with its probe.
