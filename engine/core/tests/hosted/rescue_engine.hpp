@@ -558,6 +558,9 @@ class SourceUnchanged {
 public:
     explicit SourceUnchanged(fs::path image) : image_(std::move(image)), before_(sha256_of_file(image_)) {}
 
+    // The image's hash as it was.
+    const std::string& hash() const { return before_; }
+
     void expect_held(const std::string& engine_log) const {
         EXPECT_EQ(before_.size(), 64u);
         EXPECT_EQ(sha256_of_file(image_), before_) << image_ << " changed during the rescue";

@@ -65,9 +65,12 @@ class KeyboardRoad : public WindowRoad {
         }
         return w.main("scanMethod").toInt() == method && w.wait([&] { return w.focus_on(kCards.at(method)); }, 5s);
     }
-    // The window's tree keeps every rule on this view.
-    void expect_tree_sound(const std::string& view, const QString& dialog = {}) {
-        for (const std::string& fault : view_faults(view, dialog)) ADD_FAILURE() << fault;
+    // The window's tree keeps every rule on this view; the tree as read, so further looks at the
+    // same view need not read it again (a read takes a second or more).
+    std::vector<AccessibleNode> expect_tree_sound(const std::string& view, const QString& dialog = {}) {
+        std::vector<AccessibleNode> nodes;
+        for (const std::string& fault : view_faults(view, dialog, &nodes)) ADD_FAILURE() << fault;
+        return nodes;
     }
     // Every press of Tab leaves the keys inside the dialog slot named `slot`.
     void expect_tab_stays_in(const QString& slot, int presses) {
@@ -119,7 +122,11 @@ class KeyboardRoad : public WindowRoad {
     }
     // The element named `name` (of `role`) is in the tree, with `state` set or not as `set`.
     void expect_node(const QString& name, const char* role, const char* state = nullptr, bool set = true) {
-        const auto nodes = accessible_tree();
+        expect_node(accessible_tree(), name, role, state, set);
+    }
+    // The same in a tree already read.
+    void expect_node(const std::vector<AccessibleNode>& nodes, const QString& name, const char* role,
+                     const char* state = nullptr, bool set = true) {
         const AccessibleNode* node = find_node(nodes, name, role);
         if (node == nullptr) {
             ADD_FAILURE() << "no " << role << " \"" << name.toStdString() << "\"";
@@ -925,11 +932,12 @@ TEST_F(KeyboardRoad, TheHealthWindowSpeaksAfterTheKeysMoved) {
 // find's "打开" is named with the find it opens, as its row shows it, so three finds are not
 // three buttons of one name.
 TEST_F(KeyboardRoad, EachFindsOpenIsNamedWithItsFind) {
-    // Three ext4 volumes and no partition table at the start of a large disk whose rest reads
-    // slowly, so the search still runs once all three are found.
+    // Three ext4 volumes and no partition table at the start of a large disk. The search tells
+    // its finds with its first report (every 257 MiB), so the disk reads at once up to past it
+    // and slowly beyond: the search still runs once all three are shown.
     const fs::path disk = host_.path() / "images" / "three-lost.img";
     fs::create_directories(disk.parent_path());
-    std::string command = "truncate -s 2G '" + disk.string() + "'";
+    std::string command = "truncate -s 640M '" + disk.string() + "'";
     for (int mib : {1, 10, 19})
         command += " && mkfs.ext4 -q -F -E offset=" + std::to_string(mib << 20) + " '" + disk.string() +
                    "' 8M >/dev/null 2>&1";
@@ -943,7 +951,7 @@ TEST_F(KeyboardRoad, EachFindsOpenIsNamedWithItsFind) {
     ASSERT_TRUE(w.tab_to("resultsFolderRow/valueArea/action"));
     w.key("Return");
     ASSERT_TRUE(w.wait_main("resultsFolder", [](const QJsonValue& v) { return v.toString().contains("results"); }));
-    failing_->set_read_delay_ms(20, 8 * 1024, 28 << 20);
+    failing_->set_read_delay_ms(50, 8 * 1024, 300 << 20);
     ASSERT_TRUE(choose_method(2));
     ASSERT_TRUE(w.tab_to("scanStart/startButton"));
     w.key("Return");
@@ -1004,11 +1012,11 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     w.key("space");
     ASSERT_TRUE(w.wait_main_is("settingsOpen", true));
     ASSERT_TRUE(w.wait_visible("settingsDialog/bug"));
-    expect_tree_sound("settings", "设置");
+    const std::vector<AccessibleNode> settings_tree = expect_tree_sound("settings", "设置");
     // A button's words that are a bare verb come with what it acts on; a switch carries its
     // explanation.
     {
-        const auto nodes = accessible_tree();
+        const auto& nodes = settings_tree;
         for (const AccessibleNode& n : nodes) {
             if (n.role != QLatin1String("push button") || !n.has("showing") ||
                 !QStringList{"删除…", "查看", "打开", "打开文件夹"}.contains(n.name))
@@ -1068,10 +1076,10 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
         EXPECT_FALSE(kind->values.value("down").toBool()) << "the Space that opened the window dropped its type list";
         if (kind->values.value("down").toBool()) w.key("Escape");
     }
-    expect_tree_sound("feedback", "反馈与建议");
+    const std::vector<AccessibleNode> feedback_tree = expect_tree_sound("feedback", "反馈与建议");
     // The type box and the address are named by their labels.
-    expect_node("类型", "combo box");
-    expect_node("联系邮箱", "text");
+    expect_node(feedback_tree, "类型", "combo box");
+    expect_node(feedback_tree, "联系邮箱", "text");
     // The toolkit's controls show the keys too: a ring on the box the window opened on, and on
     // the address after a Tab, by 3:1 against its look without them.
     if (w.focus_on("feedbackDialog/kind")) {
@@ -1121,10 +1129,10 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     w.key("Return");
     ASSERT_TRUE(w.wait_main("resultsFolder",
                             [](const QJsonValue& v) { return v.toString().contains("results"); }));
-    expect_tree_sound("disk page");
+    const std::vector<AccessibleNode> disk_page_tree = expect_tree_sound("disk page");
     // Section titles, capacity figures and card descriptions are texts a screen reader reads.
     {
-        const auto nodes = accessible_tree();
+        const auto& nodes = disk_page_tree;
         for (const QString& text :
              {text_of("disksHeader", "title"), text_of("totalRow", "label"),
               text_of("totalRow", "valueText"), text_of("deepScanCard", "summary"),
@@ -1137,7 +1145,7 @@ TEST_F(KeyboardRoad, TheWholeRoadByKeysWithASoundTreeOnEveryView) {
     // The disk's row is named with what it shows, its detail line too.
     {
         const QString detail = text_of("ordinaryDiskRow0/detail");
-        const auto nodes = accessible_tree();
+        const auto& nodes = disk_page_tree;
         EXPECT_TRUE(!detail.isEmpty() && std::any_of(nodes.begin(), nodes.end(), [&](const AccessibleNode& n) {
             return n.role == QLatin1String("list item") && n.offers("Press") && n.name.contains(detail);
         })) << "the disk's row is not named with its detail \"" << detail.toStdString() << "\"";

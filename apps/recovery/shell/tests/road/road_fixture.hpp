@@ -131,8 +131,9 @@ class WindowRoad : public engine::testing::RescueEngine {
         if (held.empty()) held = image;
         fs::create_directories(host_.path() / "disks");
         fs::create_symlink(image, host_.path() / "disks" / ("disk" + std::to_string(number)));
-        sources_.emplace(held, engine::testing::SourceUnchanged(held));
-        hashes_[held] = sha256_of_file(held);
+        const auto source = sources_.emplace(held, engine::testing::SourceUnchanged(held)).first;
+        // A large image takes seconds to hash: its bytes as they were are hashed once.
+        hashes_[held] = source->second.hash();
     }
 
     // The display, the engine and the app with its probe.
@@ -458,8 +459,9 @@ class WindowRoad : public engine::testing::RescueEngine {
     }
 
     // The window as a screen reader reads it, on every view the test names; none when the tree
-    // keeps every rule.
-    std::vector<std::string> view_faults(const std::string& view, const QString& dialog = {}) {
+    // keeps every rule. The tree read goes to `read` when one is given, for the view's other looks.
+    std::vector<std::string> view_faults(const std::string& view, const QString& dialog = {},
+                                         std::vector<AccessibleNode>* read = nullptr) {
         AccessibleReader reader(host_.path());
         std::vector<AccessibleNode> nodes = reader.tree(app_->pid());
         // A dialog just made may reach the reader a moment after the window shows it.
@@ -469,6 +471,7 @@ class WindowRoad : public engine::testing::RescueEngine {
             std::this_thread::sleep_for(300ms);
             nodes = reader.tree(app_->pid());
         }
+        if (read != nullptr) *read = nodes;
         if (nodes.empty()) return {view + ": no tree: " + reader.error()};
         // The tree as read, beside the screenshots.
         std::ofstream(shots_ / ("tree-" + view + ".txt")) << tree_text(nodes);

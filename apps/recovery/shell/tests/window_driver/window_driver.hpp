@@ -141,9 +141,16 @@ class WindowDriver {
     // A key through the display, the modifiers named held around it; waits until the window's
     // focus moved when `moves_focus`, so the next look sees the key's effect.
     void key(const std::string& symbol, const std::vector<std::string>& held = {}, bool moves_focus = false) {
-        const QString before = moves_focus ? focus_path() : QString();
+        const std::optional<ItemBox> before = moves_focus ? focused() : std::nullopt;
         display_.key(symbol, held);
-        if (moves_focus) wait([&] { return focus_path() != before; }, 2s);
+        if (moves_focus) wait([&] { return !same_place(focused(), before); }, 2s);
+    }
+    // Two looks at the item holding the keys found it at one path and one place: unnamed
+    // controls side by side (the crumbs, a header's columns) share their path.
+    static bool same_place(const std::optional<ItemBox>& a, const std::optional<ItemBox>& b) {
+        if (!a || !b) return a.has_value() == b.has_value();
+        return a->values.value("path") == b->values.value("path") && a->x == b->x && a->y == b->y &&
+               a->w == b->w && a->h == b->h;
     }
     // The window's picture into `file`, and its size.
     QSize shoot(const fs::path& file) {
