@@ -240,13 +240,53 @@ std::expected<Bytes, std::string> base64_decode(std::string_view text) {
     return out;
 }
 
-std::expected<void, std::string> base64_decode_into(std::string_view text, Bytes& out) {
-    // Room for the last vector step's 8 spare bytes; the vector is cut to size at the end. Only
-    // room beyond what `out` holds is cleared as it grows, and none is moved.
-    const std::size_t room = text.size() / 4 * 3 + 16;
-    if (out.capacity() < room) out.clear();
+namespace {
+
+// Room for `kept` bytes already decoded, then `letters` more and the last vector step's 8 spare
+// bytes; the vector is cut to size at the end. Only room beyond what `out` holds is cleared as it
+// grows, and nothing but the kept bytes is moved.
+void make_decode_room(std::size_t kept, std::size_t letters, Bytes& out) {
+    const std::size_t room = kept + letters / 4 * 3 + 16;
+    if (out.capacity() < room && kept == 0) out.clear();
     if (out.size() < room) out.resize(room);
+}
+
+// Whole groups of four plain letters from `p`, as long as they come: the letters read.
+std::size_t decode_groups(const unsigned char* p, const unsigned char* end, std::uint8_t*& o) {
+    const unsigned char* const start = p;
+#if defined(__x86_64__)
+    if (end - p >= 64 && has_avx512_permutes()) p += decode_avx512(p, static_cast<std::size_t>(end - p), o);
+    if (end - p >= 32 && has_avx2()) p += decode_avx2(p, static_cast<std::size_t>(end - p), o);
+#endif
+    while (end - p >= 4) {
+        const int a = kDecode[p[0]], b = kDecode[p[1]], c = kDecode[p[2]], d = kDecode[p[3]];
+        if ((a | b | c | d) < 0) break;
+        const auto n = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+        o[0] = static_cast<std::uint8_t>(n >> 16);
+        o[1] = static_cast<std::uint8_t>(n >> 8);
+        o[2] = static_cast<std::uint8_t>(n);
+        o += 3;
+        p += 4;
+    }
+    return static_cast<std::size_t>(p - start);
+}
+
+}  // namespace
+
+std::expected<void, std::string> base64_decode_into(std::string_view text, Bytes& out) {
+    return base64_decode_rest(text, 0, out);
+}
+
+std::size_t base64_decode_leading(std::string_view text, Bytes& out) {
+    make_decode_room(0, text.size(), out);
     std::uint8_t* o = out.data();
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    return decode_groups(p, p + text.size(), o);
+}
+
+std::expected<void, std::string> base64_decode_rest(std::string_view text, std::size_t done, Bytes& out) {
+    make_decode_room(done / 4 * 3, text.size(), out);
+    std::uint8_t* o = out.data() + done / 4 * 3;
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* const end = p + text.size();
     // Whole groups of four plain letters first, as long as they come; the rest letter by letter.
@@ -255,20 +295,7 @@ std::expected<void, std::string> base64_decode_into(std::string_view text, Bytes
     int pending = 0;
     while (p != end) {
         if (pending == 0) {
-#if defined(__x86_64__)
-            if (end - p >= 64 && has_avx512_permutes()) p += decode_avx512(p, static_cast<std::size_t>(end - p), o);
-            if (end - p >= 32 && has_avx2()) p += decode_avx2(p, static_cast<std::size_t>(end - p), o);
-#endif
-            while (end - p >= 4) {
-                const int a = kDecode[p[0]], b = kDecode[p[1]], c = kDecode[p[2]], d = kDecode[p[3]];
-                if ((a | b | c | d) < 0) break;
-                const auto n = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
-                o[0] = static_cast<std::uint8_t>(n >> 16);
-                o[1] = static_cast<std::uint8_t>(n >> 8);
-                o[2] = static_cast<std::uint8_t>(n);
-                o += 3;
-                p += 4;
-            }
+            p += decode_groups(p, end, o);
             if (p == end) break;
         }
         const signed char v = kDecode[*p++];

@@ -289,10 +289,14 @@ private:
     bool lift_plain_string(JsonValue& out) {
         const char* const base = t_.data();
         const std::size_t start = pos_ + 1;
-        const char* quote = plain_run_end(base + start, t_.size() - start);
+        // Base64 letters hold no quote nor backslash: the decoded ones need no second look.
+        const std::size_t decoded =
+            lift_->decode_into != nullptr ? base64_decode_leading(t_.substr(start), *lift_->decode_into) : 0;
+        const char* quote = plain_run_end(base + start + decoded, t_.size() - start - decoded);
         if (quote == nullptr || *quote != '"') return false;
         const std::size_t end = static_cast<std::size_t>(quote - base);
         lift_->text = t_.substr(start, end - start);
+        lift_->decoded = decoded;
         out = JsonValue(std::string());
         pos_ = end + 1;
         return true;
@@ -434,6 +438,7 @@ std::expected<JsonValue, JsonReadError> parse_json(std::string_view text, std::s
 
 std::expected<JsonValue, std::string> parse_json_lifting(std::string_view text, LiftedString& lift) {
     lift.text.reset();
+    lift.decoded = 0;
     auto value = Reader(text, &lift).run();
     if (!value) lift.text.reset();
     return value;

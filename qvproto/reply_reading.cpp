@@ -18,7 +18,7 @@ namespace {
 std::expected<ReceivedFrame, IoError> reply_frame_of(std::string_view bytes, Bytes& body_room) {
     const auto kind = static_cast<std::uint8_t>(bytes[0]);
     const std::string_view text = bytes.substr(1);
-    LiftedString lift{"guestResponse", "body", std::nullopt};
+    LiftedString lift{"guestResponse", "body", std::nullopt, &body_room};
     auto value = parse_json_lifting(text, lift);
     if (value && !lift.text) {
         // Checked after parsing here, with the same outcome: a text that is not UTF-8 fails on that.
@@ -30,7 +30,7 @@ std::expected<ReceivedFrame, IoError> reply_frame_of(std::string_view bytes, Byt
         const auto start = static_cast<std::size_t>(lift.text->data() - text.data());
         const std::size_t end = start + lift.text->size();
         if (!check_utf8(text.substr(0, start)) && !check_utf8(text.substr(end))) {
-            if (base64_decode_into(*lift.text, body_room))
+            if (base64_decode_rest(lift.text->substr(lift.decoded), lift.decoded, body_room))
                 return ReceivedFrame{PipeFrame{kind, std::move(*value)}, std::move(body_room)};
         }
     }

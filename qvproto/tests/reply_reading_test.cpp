@@ -104,6 +104,10 @@ TEST(ReplyReading, SameRepliesAndFailuresAsTheOrdinaryRead) {
         R"({"ok":false,"code":3305,"error":"The rescue is not running"})",
     };
     for (const auto& text : texts) frames.push_back(frame_of(kFrameReply, text));
+    // The same after a run of letters long enough for the vector steps that decode it on the way.
+    const std::string run(200, 'Q');
+    for (const char* after : {"\\/D\"", "\r\nREVG\"", "*D\"", "QQ==\"", "QUJD\"", "QUJD"})
+        frames.push_back(frame_of(kFrameReply, response_text("\"" + run + std::string(after))));
     frames.push_back(frame_of(kFrameEvent, response_text(R"("QUJD")")));
     frames.push_back(frame_of(kFrameReply, ""));
     frames.push_back(std::string("\x09\x00\x00\x00\x02{}", 7));  // ends early
