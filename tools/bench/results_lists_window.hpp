@@ -622,9 +622,10 @@ inline void print_growth(const std::string& what, const Figures& small, const Fi
 // The figures that grow with a folder's size, at the camera folders' size and at the larger
 // folder's, in turns within one run (which size goes first changes each turn): in the table in
 // name order, the first rows, a Shift-select of all rows and a sort by size; then in the grid
-// ordered by size, the first rows. The smaller folder was read before, so it is shown from what
-// the app kept; the larger is too large to keep and is read again each time, as in use. Starts in
-// a folder of the root, where run_cases leaves the window.
+// ordered by size, the first rows. The programs that include this mount the volume themselves, not
+// through the worker's opening, so the worker keeps no folder's rows: both sizes are read again
+// each time, one road for their growth (the app's window bench times the smaller shown from
+// what the app kept). Starts in a folder of the root, where run_cases leaves the window.
 inline void growth_cases(Bench& bench, const Anchors& anchors) {
     if (larger_entries == 0) return;
     bench.go_up();

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "apps/common/base/in_place_order.hpp"
@@ -523,6 +524,16 @@ std::vector<std::uint32_t> first_dir_entries_by_key(const std::vector<DirEntry>&
     candidates.resize(count);
     for (std::size_t i = 0; i < count; ++i) candidates[i] = held[i].index;
     return candidates;
+}
+
+void order_as_folder(const std::vector<DirEntry>& entries, std::span<std::uint32_t> positions) {
+    // Files behind folders, then the lowered names, then the positions: the folder order.
+    std::vector<std::tuple<bool, std::string, std::uint32_t>> keyed;
+    keyed.reserve(positions.size());
+    for (std::uint32_t i : positions)
+        keyed.emplace_back(!entries[i].is_dir, qvwin::unicode_lower(entries[i].name), i);
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < keyed.size(); ++i) positions[i] = std::get<2>(keyed[i]);
 }
 
 std::vector<DirEntry> sorted_dir_entries(std::span<const GuestRecord> records,

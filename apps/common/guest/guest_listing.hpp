@@ -88,6 +88,8 @@ std::vector<std::uint32_t> first_dir_entries_in_order(const std::vector<DirEntry
 std::vector<std::uint32_t> first_dir_entries_by_key(const std::vector<DirEntry>& entries,
                                                     std::span<const std::uint64_t> keys,
                                                     std::size_t count);
+// The positions of a few of `entries` put in that order; the names of the others are never lowered.
+void order_as_folder(const std::vector<DirEntry>& entries, std::span<std::uint32_t> positions);
 std::optional<DirEntry> take_dir_entry_by_name(std::vector<DirEntry> entries,
                                                std::string_view name);
 

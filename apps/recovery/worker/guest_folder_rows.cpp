@@ -133,8 +133,7 @@ MaybeError show_guest_folder(Worker& worker, std::string_view path, std::vector<
     if (names_tell_first_rows(worker.state)) {
         auto names = read_dir_names(worker, path, std::move(spent));
         if (!names) return names.error();
-        bool as_listed = true;
-        const std::vector<std::uint32_t> first = first_rows_shown(worker.state, *names, as_listed);
+        const std::vector<std::uint32_t> first = first_rows_shown(worker.state, *names, true);
         if (!first.empty() && fill_first_rows(worker, path, *names, first)) {
             // The language may have changed while the disk was read.
             remake_crumb_labels(crumbs);

@@ -181,23 +181,17 @@ FileRow entry_ui_row(const Worker& worker, const DirEntry& entry, const RowTexts
     return row;
 }
 
-std::vector<std::uint32_t> first_rows_shown(const WorkerState& state, std::vector<DirEntry>& rows,
-                                            bool& as_listed) {
+std::vector<std::uint32_t> first_rows_shown(const WorkerState& state,
+                                            const std::vector<DirEntry>& rows, bool as_listed) {
     if (rows.size() <= kFirstRowsPosted) return {};
     const bool sorting = state.sort_order != SortOrder::Unset && state.listing &&
                          !state.listing->mount_target.empty();
     const bool descending = state.sort_order == SortOrder::Descending;
-    // By size or time the folder's order matters only among equal values: the whole folder is
-    // put in it after the first rows are drawn.
-    if (as_listed && sorting && (state.sort_column == kSizeColumn || state.sort_column == kModifiedColumn))
-        return first_rows_by_value_as_listed(rows, state.sort_column, descending, kFirstRowsPosted);
-    // A chosen order keeps the folder's order among equal rows: the folder's order comes first.
-    if (as_listed && sorting) {
-        sort_dir_entries(rows);
-        as_listed = false;
-    }
-    if (sorting)
-        return first_rows_in_order(rows, state.sort_column, descending, kFirstRowsPosted);
+    // A chosen order keeps the folder's order among equal rows, which matters only among them:
+    // the whole folder is put in it after the first rows are drawn.
+    if (as_listed && sorting)
+        return first_rows_as_listed(rows, state.sort_column, descending, kFirstRowsPosted);
+    if (sorting) return first_rows_in_order(rows, state.sort_column, descending, kFirstRowsPosted);
     if (as_listed) return first_dir_entries_in_order(rows, kFirstRowsPosted);
     std::vector<std::uint32_t> first(kFirstRowsPosted);
     std::iota(first.begin(), first.end(), 0U);

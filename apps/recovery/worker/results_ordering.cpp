@@ -7,6 +7,7 @@
 #include <utility>
 #include <tuple>
 
+#include "apps/common/base/large_pages.hpp"
 #include "apps/common/base/radix_sort.hpp"
 #include "apps/common/engine_client/engine_session.hpp"
 #include "apps/common/text/names.hpp"
@@ -113,6 +114,7 @@ struct NameKey {
     std::uint64_t number = 0;
     std::uint32_t index = 0;
     bool long_text = false;
+    bool folder = false;
 };
 
 std::uint64_t packed_key(const DirEntry& row, std::uint64_t column, bool descending) {
@@ -224,13 +226,64 @@ std::vector<std::uint32_t> first_rows_in_order(const std::vector<DirEntry>& rows
     return indices_of(keys, count);
 }
 
-std::vector<std::uint32_t> first_rows_by_value_as_listed(const std::vector<DirEntry>& rows,
-                                                         std::uint64_t column, bool descending,
-                                                         std::size_t count) {
-    std::vector<std::uint64_t> keys;
-    keys.reserve(rows.size());
-    for (const DirEntry& row : rows) keys.push_back(packed_key(row, column, descending));
-    return first_dir_entries_by_key(rows, keys, count);
+std::vector<std::uint32_t> first_rows_as_listed(const std::vector<DirEntry>& rows,
+                                                std::uint64_t column, bool descending,
+                                                std::size_t count) {
+    if (column == kSizeColumn || column == kModifiedColumn) {
+        std::vector<std::uint64_t> keys;
+        keys.reserve(rows.size());
+        for (const DirEntry& row : rows) keys.push_back(packed_key(row, column, descending));
+        return first_dir_entries_by_key(rows, keys, count);
+    }
+    // By name: putting a folder of 300,000 in the folder order first came between its names and
+    // its first rows. They are chosen by numbers side by side (the names' first sixteen bytes and
+    // trailing number), then by whole names among the few not behind the count-th, and only those
+    // are put in the folder order and then in the column's, equal rows keeping the first.
+    count = std::min(count, rows.size());
+    if (count == 0) return {};
+    std::vector<NameKey> held;
+    reserve_in_large_pages(held, rows.size());
+    for (std::uint32_t i = 0; i < rows.size(); ++i) {
+        held.push_back(name_key(rows[i], false));
+        held.back().index = i;
+        held.back().folder = rows[i].is_dir;
+    }
+    // Ahead by those numbers alone: a name beyond its sixteen bytes stands behind the one that is
+    // only those bytes and level with every other such name, as the whole comparison would allow.
+    const auto ahead = [descending](const NameKey& a, const NameKey& b) {
+        if (a.folder != b.folder) return a.folder;
+        const auto numbers = [](const NameKey& k) {
+            return std::tuple(k.lead, k.next, k.long_text, k.long_text ? 0 : k.number);
+        };
+        return descending ? numbers(b) < numbers(a) : numbers(a) < numbers(b);
+    };
+    std::nth_element(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(count - 1),
+                     held.end(), ahead);
+    const NameKey last = held[count - 1];
+    std::erase_if(held, [&](const NameKey& key) { return ahead(last, key); });
+    std::vector<RowKey> keys;
+    keys.reserve(held.size());
+    for (const NameKey& key : held) {
+        keys.push_back(key_of(rows[key.index], column));
+        keys.back().index = key.index;
+    }
+    const auto whole_ahead = [column, descending](const RowKey& a, const RowKey& b) {
+        return compare_keys(a, b, column, descending) < 0;
+    };
+    if (keys.size() > count) {
+        std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count - 1),
+                         keys.end(), whole_ahead);
+        const RowKey whole_last = keys[count - 1];
+        std::erase_if(keys, [&](const RowKey& key) { return whole_ahead(whole_last, key); });
+    }
+    std::vector<std::uint32_t> candidates = indices_of(keys, keys.size());
+    order_as_folder(rows, candidates);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        keys[i] = key_of(rows[candidates[i]], column);
+        keys[i].index = candidates[i];
+    }
+    std::stable_sort(keys.begin(), keys.end(), whole_ahead);
+    return indices_of(keys, count);
 }
 
 void sort_rows(std::vector<DirEntry>& rows, std::uint64_t column, bool descending) {

@@ -29,11 +29,11 @@ std::vector<std::uint32_t> sorted_row_order(const std::vector<DirEntry>& rows, s
 std::vector<std::uint32_t> first_rows_in_order(const std::vector<DirEntry>& rows,
                                                std::uint64_t column, bool descending,
                                                std::size_t count);
-// The same first rows by size or time of rows still as the folder listed them: as if they were
-// put in the folder order first, without putting them there.
-std::vector<std::uint32_t> first_rows_by_value_as_listed(const std::vector<DirEntry>& rows,
-                                                         std::uint64_t column, bool descending,
-                                                         std::size_t count);
+// The same first rows of rows still as the folder listed them: as if they were put in the folder
+// order first (which orders equal rows), without putting them there.
+std::vector<std::uint32_t> first_rows_as_listed(const std::vector<DirEntry>& rows,
+                                                std::uint64_t column, bool descending,
+                                                std::size_t count);
 // A second click on the ascending column turns it around; every other click sorts ascending.
 bool next_sort_descending(bool order_set, bool ascending_now, std::uint64_t column_now,
                           std::uint64_t clicked);

@@ -224,10 +224,10 @@ RowsOrder shown_order(const WorkerState& state);
 // chosen after it.
 void post_listing_with_summary(Worker& worker, const LocalText& summary);
 // results_browsing.cpp: the rows a large folder shows first, as indices of `rows` in the order
-// they are drawn; none for a folder that comes whole. Rows as the guest listed them are put in
-// the folder's order first when a chosen order needs it for its equal rows.
-std::vector<std::uint32_t> first_rows_shown(const WorkerState& state, std::vector<DirEntry>& rows,
-                                            bool& as_listed);
+// they are drawn; none for a folder that comes whole. Of rows `as_listed` by the guest, those the
+// folder's order would give.
+std::vector<std::uint32_t> first_rows_shown(const WorkerState& state,
+                                            const std::vector<DirEntry>& rows, bool as_listed);
 // results_browsing.cpp: those rows of the listing, posted with the count of all its rows; the
 // window's word once it drew them.
 std::shared_ptr<DrawnNotice> post_first_rows(Worker& worker, const std::vector<std::uint32_t>& first,

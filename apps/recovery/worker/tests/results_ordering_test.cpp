@@ -108,10 +108,13 @@ TEST(ResultsOrdering, ClicksTurnTheSameColumnAround) {
     EXPECT_FALSE(next_sort_descending(true, true, kNameColumn, kSizeColumn));
 }
 
-// The first rows by size or time of a folder still as the guest listed it are those of the whole
+// The first rows by any column of a folder still as the guest listed it are those of the whole
 // order (the folder's order first, then the column's), ties and folders included.
-TEST(ResultsOrdering, FirstRowsByValueOfAFolderAsListedAreThoseOfTheWholeOrder) {
-    const std::vector<std::string> stems = {"b", "A", "a", "Ä", "ä", "Z", "photo", "Photo", "écran", "10", "9"};
+TEST(ResultsOrdering, FirstRowsOfAFolderAsListedAreThoseOfTheWholeOrder) {
+    // Names alike in their first sixteen bytes too, some no longer than those.
+    const std::vector<std::string> stems = {
+        "b", "A", "a", "Ä", "ä", "Z", "photo", "Photo", "écran", "10", "9",
+        "Screenshot from ", "Screenshot from a", "Screenshot from b"};
     std::vector<DirEntry> listed;
     for (std::size_t i = 0; i < 3000; ++i) {
         const std::size_t n = (i * 7919) % 3000;  // listed in no order of its own
@@ -121,15 +124,19 @@ TEST(ResultsOrdering, FirstRowsByValueOfAFolderAsListedAreThoseOfTheWholeOrder) 
         row.is_dir = n % 97 == 0;
         listed.push_back(std::move(row));
     }
-    for (std::uint64_t column : {kSizeColumn, kModifiedColumn}) {
+    for (std::uint64_t column : {kSizeColumn, kModifiedColumn, kNameColumn}) {
         for (bool descending : {false, true}) {
             std::vector<DirEntry> whole = listed;
             sort_dir_entries(whole);
             const std::vector<std::uint32_t> order = sorted_row_order(whole, column, descending);
-            for (std::size_t count : {std::size_t{1}, std::size_t{400}, listed.size()}) {
+            // Counts that end inside each run of rows alike in what they are ordered by.
+            std::vector<std::size_t> counts{1, 400, listed.size()};
+            for (std::size_t count = 250; count < listed.size(); count += 250)
+                counts.push_back(count);
+            for (std::size_t count : counts) {
                 std::vector<std::string> expected, got;
                 for (std::size_t i = 0; i < count; ++i) expected.push_back(whole[order[i]].path);
-                for (std::uint32_t i : first_rows_by_value_as_listed(listed, column, descending, count))
+                for (std::uint32_t i : first_rows_as_listed(listed, column, descending, count))
                     got.push_back(listed[i].path);
                 EXPECT_EQ(got, expected) << "column " << column << (descending ? " descending" : "") << ", "
                                          << count << " rows";
