@@ -160,7 +160,7 @@ TEST(ReplyReading, FramesReadInTurnThroughKeptRoomsReadAsAlone) {
     std::vector<std::string> frames;
     for (std::size_t size : {std::size_t{1} << 20, std::size_t{3}, std::size_t{0}, (std::size_t{3} << 20) + 5, std::size_t{1000}}) {
         EngineReply reply;
-        reply.guest_response = GuestResponse{41, 10, 0, 2, some_bytes(size)};
+        reply.guest_response = GuestResponse{41, 10, 0, 2, seeded_bytes(size)};
         MemoryReader written("");
         ASSERT_TRUE(write_reply_frame(written, reply));
         frames.push_back(written.bytes());

@@ -149,19 +149,40 @@ inline fs::path make_disk(const fs::path& work) {
     return image;
 }
 
+// Where the references mount the disk read-only on the host for their while: the folder, it
+// quoted for the shell, and the command that mounts it there. A loop device of its own: the one
+// the disk was written through may still hold it in another program's mount namespace; it is let
+// go of at once and goes with the unmount.
+struct ReferenceMount {
+    fs::path folder;
+    std::string quoted;
+    std::string attach;
+};
+
+inline ReferenceMount reference_mount(const fs::path& image) {
+    ReferenceMount reference;
+    reference.folder = image.parent_path() / "reference";
+    fs::create_directories(reference.folder);
+    reference.quoted = "'" + reference.folder.string() + "'";
+    reference.attach = "dev=$(losetup -f -r --show '" + image.string() + "') && { mount -o ro,noload $dev " +
+                       reference.quoted + " && losetup -d $dev || { losetup -d $dev; exit 1; }; }";
+    return reference;
+}
+
+inline double median_ms(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
 // A reference for the window's figures, timed beside them: `ls` with `options` over the camera
 // folder `folder` of the disk, mounted read-only on the host for the while, on the cores `cores`
 // (as "0,1"; empty: those this process may use); the median milliseconds of `runs`, after a first run that fills the caches as the
 // window's folders are filled. Negative when the disk could not be mounted.
 inline double ls_ms(const fs::path& image, const std::string& folder, const std::string& options,
                     const std::string& cores, int runs = 5) {
-    const fs::path mounted = image.parent_path() / "reference";
-    fs::create_directories(mounted);
-    const std::string quoted = "'" + mounted.string() + "'";
-    // A loop device of its own: the one the disk was written through may still hold it in another
-    // program's mount namespace.
-    const std::string attach = "dev=$(losetup -f -r --show '" + image.string() + "') && { mount -o ro,noload $dev " +
-                               quoted + " && losetup -d $dev || { losetup -d $dev; exit 1; }; }";
+    const ReferenceMount reference = reference_mount(image);
+    const std::string& quoted = reference.quoted;
+    const std::string& attach = reference.attach;
     if (std::system(attach.c_str()) != 0) return -1;
     const std::string ls = (cores.empty() ? "" : "taskset -c " + cores + " ") + "ls " + options + " " + quoted + "/'" +
                            folder + "' >/dev/null";
@@ -174,8 +195,7 @@ inline double ls_ms(const fs::path& image, const std::string& folder, const std:
     // The loop device, let go of at once above, goes with the unmount.
     if (std::system(("umount " + quoted).c_str()) != 0) std::printf("the reference mount %s stayed\n", quoted.c_str());
     if (ms.empty()) return -1;
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+    return median_ms(ms);
 }
 
 // The floor of a folder's first opening, timed beside it: every entry's status read on the disk
@@ -185,11 +205,9 @@ inline double ls_ms(const fs::path& image, const std::string& folder, const std:
 // the disk could not be mounted.
 inline double cold_statuses_ms(const fs::path& image, const std::string& folder, const std::string& reader,
                                const std::string& cores, int runs = 3) {
-    const fs::path mounted = image.parent_path() / "reference";
-    fs::create_directories(mounted);
-    const std::string quoted = "'" + mounted.string() + "'";
-    const std::string attach = "dev=$(losetup -f -r --show '" + image.string() + "') && { mount -o ro,noload $dev " +
-                               quoted + " && losetup -d $dev || { losetup -d $dev; exit 1; }; }";
+    const ReferenceMount reference = reference_mount(image);
+    const std::string& quoted = reference.quoted;
+    const std::string& attach = reference.attach;
     const std::string read = (cores.empty() ? "" : "taskset -c " + cores + " ") + reader + " " + quoted + "/'" +
                              folder + "'";
     std::vector<double> ms;
@@ -209,8 +227,7 @@ inline double cold_statuses_ms(const fs::path& image, const std::string& folder,
         ms.push_back(took);
     }
     if (ms.empty()) return -1;
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+    return median_ms(ms);
 }
 
 // A reference for a sort's figure, timed beside it: the folder's entries (name and size) read from
@@ -218,11 +235,10 @@ inline double cold_statuses_ms(const fs::path& image, const std::string& folder,
 // each run on a fresh copy; the median milliseconds of `runs`. Negative when the disk could not be
 // mounted or read.
 inline double std_sort_by_size_ms(const fs::path& image, const std::string& folder, int runs = 5) {
-    const fs::path mounted = image.parent_path() / "reference";
-    fs::create_directories(mounted);
-    const std::string quoted = "'" + mounted.string() + "'";
-    const std::string attach = "dev=$(losetup -f -r --show '" + image.string() + "') && { mount -o ro,noload $dev " +
-                               quoted + " && losetup -d $dev || { losetup -d $dev; exit 1; }; }";
+    const ReferenceMount reference = reference_mount(image);
+    const fs::path& mounted = reference.folder;
+    const std::string& quoted = reference.quoted;
+    const std::string& attach = reference.attach;
     if (std::system(attach.c_str()) != 0) return -1;
     std::vector<std::pair<std::uintmax_t, std::string>> rows;
     std::error_code ec;
@@ -238,8 +254,7 @@ inline double std_sort_by_size_ms(const fs::path& image, const std::string& fold
         std::sort(sorted.begin(), sorted.end());
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+    return median_ms(ms);
 }
 
 }  // namespace results_bench
